@@ -1,0 +1,64 @@
+// The simulation context: the one record of run state that the program's parts share.
+// Readers fill it, the rate function and the output function refresh and record its
+// evaluation fields, and the driver writes its recording tables out at the end.
+#pragma once
+
+#include "context/table.hpp"
+
+#include <Eigen/Dense>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvor {
+
+// One line of the parameter-perturbation file. Numbers are 1-based, as in the file.
+struct ParamPerturbation {
+  int param = 0;
+  double on = 0;
+  double off = 0;
+  double size = 0;
+  char type = 0;
+};
+
+// One line of the state-perturbation file.
+struct StatePerturbation {
+  int state = 0;
+  double time = 0;
+  double size = 0;
+  char type = 0;
+};
+
+struct Context {
+  std::string ENVFILE;
+  double HAS_LD = 0;
+  double HAS_TEMP = 0;
+  double HAS_VERN = 0;
+  Eigen::MatrixXd LD_DEF;    // column 0 the time, then one column per light channel
+  Eigen::MatrixXd TEMP_DEF;  // time, temperature
+  std::vector<std::string> VERN_VALS;  // each line with its line end
+  Eigen::VectorXd PARAM_VALS;
+  std::vector<ParamPerturbation> PARAM_PET;
+  std::vector<int> PETURBED_PARAMS;  // distinct parameter numbers, ascending
+  std::vector<StatePerturbation> STATE_PET;
+  std::vector<double> OPREQUIRED;    // output codes, whole numbers
+
+  // Values of the latest evaluation of the rate function.
+  Eigen::RowVectorXd LD_VAL;           // HAS_LD values, or empty
+  std::optional<double> TEMP_VAL;      // empty without a temperature schedule
+  Eigen::VectorXd P;                   // parameters in force
+  Eigen::RowVectorXd OUTPUT;           // one value per output code
+
+  // Recording tables, one row per output point.
+  Table TIME_POINTS;  // one column
+  Table RESULTS;      // OUTPUT
+  Table LD_CYCLE;     // LD_VAL
+  Table TEMP_CYCLE;   // TEMP_VAL
+  Table PARAMETERS;   // entries of P listed in PETURBED_PARAMS
+};
+
+// The process's one context.
+Context& context();
+
+}  // namespace kelvor

@@ -1,0 +1,37 @@
+// The option set that the driver builds from the settings and hands, unchanged, to every solver
+// call of the run: the integrator set or the boundary-value set.
+#pragma once
+
+#include "solve/ode/odesuite.hpp"
+
+#include <Eigen/Dense>
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace kelvor {
+
+struct IntegratorOptionSet {
+  odesuite::OutputFn OutputFcn;
+  double Refine = 0;
+  double MaxStep = 0;
+  double RelTol = 0;
+  double AbsTol = 0;
+  // The settings' texts, so that a refused value is quoted as it was written.
+  std::string refineText, maxStepText, reltText, abstText;
+};
+
+using BoundaryJacobianFn =
+    std::function<void(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::MatrixXd& dBCdya,
+                       Eigen::MatrixXd& dBCdyb)>;
+
+struct BoundaryValueOptionSet {
+  BoundaryJacobianFn BCJacobian;
+  double NMax = 0;
+  std::string NMaxText;
+};
+
+using OptionSet = std::variant<IntegratorOptionSet, BoundaryValueOptionSet>;
+
+}  // namespace kelvor
