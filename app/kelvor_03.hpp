@@ -1,0 +1,21 @@
+// The main function of the program: chooses the mode and runs its work inside the one failure
+// capture, whose message goes to "ReturnMsg.txt".
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kelvor {
+
+// Exit status: 0 after a run that wrote its outputs and after "final", 1 after a captured
+// failure, 2 when the mode matches neither "run" nor "final".
+int kelvor_03(std::optional<std::string> modelname, std::optional<std::string> tmax,
+              std::optional<std::string> mode);
+
+// The work of the mode "final": nothing.
+void final(const std::string& modelname);
+
+// The last step of a run with an 'envFile' setting: nothing.
+void DoCalculations(const std::string& modelname);
+
+}  // namespace kelvor

@@ -1,0 +1,18 @@
+// The integrators by identifier.
+#include "solve/ode/odesuite.hpp"
+
+#include <array>
+#include <utility>
+
+namespace odesuite {
+
+IntegratorFn findIntegrator(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, IntegratorFn>, 1> integrators{{
+      {"ode45", &ode45},
+  }};
+  for (const auto& [id, fn] : integrators)
+    if (id == name) return fn;
+  return nullptr;
+}
+
+}  // namespace odesuite
