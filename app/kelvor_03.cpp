@@ -1,6 +1,7 @@
 #include "app/kelvor_03.hpp"
 
 #include "app/run.hpp"
+#include "context/failure.hpp"
 #include "output/return_msg.hpp"
 
 #include <cstdio>
