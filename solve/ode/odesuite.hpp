@@ -95,6 +95,12 @@ using IntegratorFn = Solution (*)(const RateFn& f, Span span, const Vector& y0, 
 // The integrators. Each validates its inputs and throws InvalidOptions on bad ones; a numerical
 // failure is reported through Solution::status and Solution::message.
 Solution ode45(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode23(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode113(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode23t(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode23tb(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opts);
 
 // The integrator with this identifier ("ode45", ...), or nullptr when there is none.
 IntegratorFn findIntegrator(std::string_view name);
