@@ -1,0 +1,51 @@
+// Readers of the input files. Each takes the file's path, returns plain values and throws
+// Failure with a message that names the file and what is wrong (and the line or entry where
+// there is one). They read the whole file at once and cope with any content: empty files,
+// binary bytes, NUL bytes, very long lines; memory stays in proportion to the file.
+#pragma once
+
+#include "context/context.hpp"
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvor {
+
+// Settings.txt: one (key, value) per non-blank line; the key is the text before the first "=",
+// the value the rest of the line without a CR before the line end. A line without "=" is a key
+// with an empty value. Missing file: "File not found.".
+std::vector<std::pair<std::string, std::string>> readSettings(const std::string& path);
+
+// The model's output codes: white-space separated whole numbers. Missing file: "File not found.".
+std::vector<double> readOutputCodes(const std::string& path);
+
+// Params.txt, States.txt: the numbers from the start of the file up to its end or up to the first
+// text that is not a number.
+std::vector<double> readNumberStream(const std::string& path);
+
+// LD.txt: one row per line that starts with a number (time, then the light values); every row
+// of one length. No number at all: a 0 x 0 matrix.
+Eigen::MatrixXd readLightSchedule(const std::string& path);
+
+// Temp.txt: the numbers of the file taken in pairs (time, temperature). Empty: a 0 x 2 matrix.
+Eigen::MatrixXd readTemperatureSchedule(const std::string& path);
+
+// Vern.txt: every line with its line end, byte for byte; a last line without one is a line too.
+std::vector<std::string> readVernLines(const std::string& path);
+
+// The model's parameter perturbations: lines "param on off size type".
+std::vector<ParamPerturbation> readParamPerturbations(const std::string& path, std::size_t numParams);
+
+// The model's state perturbations: lines "state time size type".
+std::vector<StatePerturbation> readStatePerturbations(const std::string& path, std::size_t numStates);
+
+bool fileExists(const std::string& path);
+
+// Removes a consumed input file; one that stays would be consumed again by the next run.
+void deleteConsumedFile(const std::string& path);
+
+}  // namespace kelvor
