@@ -7,6 +7,12 @@
 
 namespace kelvor {
 
+// Periodic boundary conditions: f = ya - yb, zero on a periodic orbit.
+void bc(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::VectorXd& f);
+
+// Their Jacobians: the identity for ya, its negative for yb; m is taken from the output list.
+void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::MatrixXd& dBCdya, Eigen::MatrixXd& dBCdyb);
+
 // One span of the "bvp4c" mode. Replaces the context's TIME_POINTS and RESULTS and writes one of
 // the three outcome messages to ReturnMsg.txt.
 SpanResult limitCycleSearch(const BoundaryValueOptionSet& options);

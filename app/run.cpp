@@ -1,0 +1,216 @@
+#include "app/run.hpp"
+
+#include "app/kelvor_03.hpp"
+#include "context/context.hpp"
+#include "context/failure.hpp"
+#include "context/numbers.hpp"
+#include "context/readers.hpp"
+#include "model/layout.hpp"
+#include "output/output_files.hpp"
+#include "output/write_data.hpp"
+#include "solve/limit_cycle.hpp"
+#include "solve/options.hpp"
+#include "solve/run_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <sstream>
+
+namespace kelvor {
+namespace {
+
+constexpr double PointsPerDay = 50;
+// Rows reserved up front at most; the tables grow geometrically beyond.
+constexpr double maxPresetRows = 1 << 16;
+// All recording tables together may hold this many values (4 GiB of doubles).
+constexpr std::size_t recordingBudget = (std::size_t{4} << 30) / sizeof(double);
+
+// A numeric setting: its value and the text it was read from; unset until its key is met.
+struct NumericSetting {
+  std::optional<double> value;
+  std::string text;
+  void set(const std::string& t) {
+    text = t;
+    value = parseNumber(t);
+  }
+};
+
+struct Settings {
+  NumericSetting maxStep, relt, abst, refine, NMax;
+  std::optional<std::string> ODESolver;
+};
+
+Settings readSettingsFile(Context& ctx) {
+  Settings s;
+  for (const auto& [key, value] : readSettings("Settings.txt")) {
+    if (key == "maxStep") s.maxStep.set(value);
+    else if (key == "relt") s.relt.set(value);
+    else if (key == "abst") s.abst.set(value);
+    else if (key == "refine") s.refine.set(value);
+    else if (key == "solver") s.ODESolver = value;
+    else if (key == "NMax") s.NMax.set(value);
+    else if (key == "envFile") ctx.ENVFILE = value;
+  }
+  return s;
+}
+
+Eigen::VectorXd toVector(const std::vector<double>& v) {
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+std::vector<int> distinctAscending(const std::vector<ParamPerturbation>& pets) {
+  std::vector<int> numbers;
+  for (const ParamPerturbation& p : pets) numbers.push_back(p.param);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+// The spans cut the simulated time at the state perturbation times, in file order.
+Eigen::MatrixXd buildTimespans(const std::vector<StatePerturbation>& pets, double tmax) {
+  std::vector<std::array<double, 2>> rows;
+  if (pets.empty()) {
+    rows.push_back({0, tmax});
+  } else {
+    if (pets.front().time > 0) rows.push_back({0, pets.front().time});
+    for (std::size_t i = 0; i + 1 < pets.size(); ++i)
+      if (pets[i].time != pets[i + 1].time) rows.push_back({pets[i].time, pets[i + 1].time});
+    if (pets.back().time < tmax) rows.push_back({pets.back().time, tmax});
+  }
+  Eigen::MatrixXd spans(static_cast<Eigen::Index>(rows.size()), 2);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    spans(static_cast<Eigen::Index>(i), 0) = rows[i][0];
+    spans(static_cast<Eigen::Index>(i), 1) = rows[i][1];
+  }
+  return spans;
+}
+
+// Rows reserved before solving: numRows, capped; none when numRows is not a usable count.
+std::size_t presetRows(double numRows) {
+  if (!std::isfinite(numRows) || numRows < 0) return 0;
+  return static_cast<std::size_t>(std::min(numRows, maxPresetRows));
+}
+
+void createRecordingTables(Context& ctx, double numRows) {
+  const std::size_t preset = presetRows(numRows);
+  ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
+  ctx.TIME_POINTS.create(1, preset);
+  ctx.RESULTS.create(ctx.OPREQUIRED.size(), preset);
+  if (ctx.HAS_LD > 0) ctx.LD_CYCLE.create(static_cast<std::size_t>(ctx.HAS_LD), preset);
+  if (ctx.HAS_TEMP > 0) ctx.TEMP_CYCLE.create(1, preset);
+  if (!ctx.PETURBED_PARAMS.empty()) ctx.PARAMETERS.create(ctx.PETURBED_PARAMS.size(), preset);
+}
+
+[[noreturn]] void unset(const char* local, const char* key) {
+  throw Failure(std::string("Undefined setting ") + local + ": Settings.txt has no line \"" + key +
+                "=...\" (keys are matched exactly, case-sensitively, with nothing between the key and \"=\").");
+}
+
+double take(const NumericSetting& s, const char* local) {
+  if (!s.value) unset(local, local);
+  return *s.value;
+}
+
+OptionSet buildOptions(const Settings& s) {
+  if (!s.ODESolver) unset("ODESolver", "solver");
+  if (*s.ODESolver == "bvp4c") {
+    BoundaryValueOptionSet set;
+    set.BCJacobian = bcjac;
+    set.NMax = take(s.NMax, "NMax");
+    set.NMaxText = s.NMax.text;
+    return set;
+  }
+  IntegratorOptionSet set;
+  set.OutputFcn = WriteData;
+  set.Refine = take(s.refine, "refine");
+  set.MaxStep = take(s.maxStep, "maxStep");
+  set.RelTol = take(s.relt, "relt");
+  set.AbsTol = take(s.abst, "abst");
+  set.refineText = s.refine.text;
+  set.maxStepText = s.maxStep.text;
+  set.reltText = s.relt.text;
+  set.abstText = s.abst.text;
+  return set;
+}
+
+// The value counts are checked when solving starts, after every input has been consumed.
+void checkValueCounts(const Context& ctx, const Eigen::VectorXd& State_Vals) {
+  if (State_Vals.size() != model::numStates)
+    throw Failure("States.txt must hold exactly " + std::to_string(model::numStates) + " numbers (the initial state), "
+                  "but it held " + std::to_string(State_Vals.size()) + " before its end or its first text that is not a number.");
+  if (ctx.PARAM_VALS.size() < model::numParams)
+    throw Failure("Params.txt must hold at least " + std::to_string(model::numParams) + " numbers (the parameters), "
+                  "but it held " + std::to_string(ctx.PARAM_VALS.size()) + " before its end or its first text that is not a number.");
+}
+
+std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
+  std::ostringstream s;
+  s << "tmax = " << tmaxText;
+  if (const auto* set = std::get_if<IntegratorOptionSet>(&options))
+    s << ", MaxStep = " << set->maxStepText << ", Refine = " << set->refineText;
+  return s.str();
+}
+
+}  // namespace
+
+void run(const std::string& modelname, const std::string& tmaxText) {
+  Context& ctx = context();
+  ctx.ENVFILE.clear();
+  const Settings settings = readSettingsFile(ctx);
+  deleteConsumedFile("Settings.txt");
+  const double tmax = parseNumber(tmaxText);
+
+  ctx.OPREQUIRED = readOutputCodes(modelname + ".ops");
+  ctx.PARAM_VALS = toVector(readNumberStream("Params.txt"));
+  deleteConsumedFile("Params.txt");
+  const Eigen::VectorXd State_Vals = toVector(readNumberStream("States.txt"));
+  deleteConsumedFile("States.txt");
+
+  if (fileExists("LD.txt")) {
+    ctx.LD_DEF = readLightSchedule("LD.txt");
+    ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
+    deleteConsumedFile("LD.txt");
+  } else {
+    ctx.HAS_LD = 0;
+  }
+  if (fileExists("Temp.txt")) {
+    ctx.TEMP_DEF = readTemperatureSchedule("Temp.txt");
+    ctx.HAS_TEMP = 1;
+    deleteConsumedFile("Temp.txt");
+  } else {
+    ctx.HAS_TEMP = 0;
+  }
+  if (fileExists("Vern.txt")) {
+    ctx.VERN_VALS = readVernLines("Vern.txt");
+    ctx.HAS_VERN = 1;
+    deleteConsumedFile("Vern.txt");
+  } else {
+    ctx.HAS_VERN = 0;
+  }
+
+  ctx.PARAM_PET.clear();
+  ctx.PETURBED_PARAMS.clear();
+  if (fileExists(modelname + ".pmpt")) {
+    ctx.PARAM_PET = readParamPerturbations(modelname + ".pmpt", static_cast<std::size_t>(ctx.PARAM_VALS.size()));
+    ctx.PETURBED_PARAMS = distinctAscending(ctx.PARAM_PET);
+  }
+  ctx.STATE_PET.clear();
+  if (fileExists(modelname + ".stpt"))
+    ctx.STATE_PET = readStatePerturbations(modelname + ".stpt", static_cast<std::size_t>(State_Vals.size()));
+
+  const Eigen::MatrixXd timespans = buildTimespans(ctx.STATE_PET, tmax);
+  const double numRows = std::trunc(tmax * PointsPerDay / 24);
+  createRecordingTables(ctx, numRows);
+  const OptionSet options = buildOptions(settings);
+  const std::string ODESolver = *settings.ODESolver;
+
+  checkValueCounts(ctx, State_Vals);
+  setRecordingBudget(recordingBudget, describeRun(tmaxText, options));
+  const double ubound = runSolver(ODESolver, options, timespans, State_Vals);
+
+  writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
+  if (!ctx.ENVFILE.empty()) DoCalculations(modelname);
+}
+
+}  // namespace kelvor

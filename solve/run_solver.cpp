@@ -1,0 +1,108 @@
+#include "solve/run_solver.hpp"
+
+#include "context/failure.hpp"
+#include "forcing/perturbations.hpp"
+#include "model/equations.hpp"
+#include "solve/limit_cycle.hpp"
+#include "solve/ode/odesuite.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+namespace kelvor {
+namespace {
+
+constexpr std::array<std::string_view, 8> knownSolvers = {"ode45",  "ode23",   "ode113", "ode23s",
+                                                          "ode23t", "ode23tb", "ode15s", "bvp4c"};
+
+std::string number(double v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
+}
+
+[[noreturn]] void refuseOption(const std::string& solver, const char* setting, const char* option,
+                               const std::string& text, const char* rule) {
+  throw Failure(solver + ": invalid option " + setting + " (" + option + ") = \"" + text + "\": " + option +
+                " must be " + rule + ".");
+}
+
+// The settings' values as the library's options; a value that cannot be used is refused here,
+// naming the setting and quoting it as it was written.
+odesuite::Options integratorOptions(const std::string& solver, const IntegratorOptionSet& set) {
+  auto positive = [](double v) { return v > 0; };
+  if (!positive(set.RelTol) || std::isinf(set.RelTol))
+    refuseOption(solver, "relt", "RelTol", set.reltText, "a positive finite number");
+  if (!positive(set.AbsTol) || std::isinf(set.AbsTol))
+    refuseOption(solver, "abst", "AbsTol", set.abstText, "a positive finite number");
+  if (!positive(set.MaxStep))
+    refuseOption(solver, "maxStep", "MaxStep", set.maxStepText, "a positive number (inf for no bound)");
+  if (!positive(set.Refine) || set.Refine != std::floor(set.Refine) ||
+      set.Refine > std::numeric_limits<int>::max())
+    refuseOption(solver, "refine", "Refine", set.refineText, "a positive whole number");
+  odesuite::Options o;
+  o.relTol = set.RelTol;
+  o.absTol = set.AbsTol;
+  o.maxStep = set.MaxStep;
+  o.refine = static_cast<int>(set.Refine);
+  o.output = set.OutputFcn;
+  o.keep = odesuite::Keep::LastPoint;  // the rows go to the output function; keep memory flat
+  return o;
+}
+
+odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
+  bool known = false;
+  for (std::string_view id : knownSolvers) known = known || id == ODESolver;
+  if (!known) {
+    std::string list;
+    for (std::string_view id : knownSolvers) list += (list.empty() ? "" : ", ") + std::string(id);
+    throw Failure("Unknown solver \"" + ODESolver + "\": the 'solver' setting in Settings.txt must be one of " +
+                  list + " (written exactly so).");
+  }
+  odesuite::IntegratorFn fn = odesuite::findIntegrator(ODESolver);
+  if (!fn) throw Failure("The solver \"" + ODESolver + "\" is not available in this build of kelvor_03.");
+  return fn;
+}
+
+SpanResult integrateSpan(const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
+                         const Eigen::VectorXd& y0) {
+  odesuite::IntegratorFn integrator = integratorFor(ODESolver);
+  const odesuite::Options opts = integratorOptions(ODESolver, set);
+  if (!std::isfinite(t0) || !std::isfinite(t1) || t0 == t1)
+    throw Failure(ODESolver + ": the time span from " + number(t0) + " to " + number(t1) +
+                  " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
+                  "cut at the state perturbation times).");
+  const odesuite::Solution sol = integrator(equations, {t0, t1}, y0, opts);
+  if (sol.status == odesuite::Status::Failed) throw Failure(sol.message);
+  return SpanResult{sol.pointCount, sol.y.back()};
+}
+
+}  // namespace
+
+double runSolver(const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
+                 Eigen::VectorXd StateValues) {
+  double val = 0;
+  for (Eigen::Index i = 0; i < timespans.rows(); ++i) {
+    StateValues = state_t(StateValues, timespans(i, 0));
+    SpanResult span;
+    if (ODESolver == "bvp4c") {
+      span = limitCycleSearch(std::get<BoundaryValueOptionSet>(options));
+    } else {
+      integratorFor(ODESolver);  // an unknown identifier fails before the option set is read
+      span = integrateSpan(ODESolver, std::get<IntegratorOptionSet>(options), timespans(i, 0), timespans(i, 1),
+                           StateValues);
+    }
+    if (span.rows == 0)
+      throw Failure("Time span " + std::to_string(i + 1) + " gave no output rows, so it has no last state to go on from.");
+    StateValues = span.lastState;
+    if (i > 0) val -= 1;
+    val += static_cast<double>(span.rows);
+  }
+  return val;
+}
+
+}  // namespace kelvor
