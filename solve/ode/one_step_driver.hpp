@@ -11,6 +11,9 @@
 //                                        (<= 1 passes; +inf when it is unusable)
 //   void accept();                       the last candidate was accepted
 //   void interpolate(double s, Vector& out) const;   the state at t + s*h of the accepted step
+// and, optionally (implicit methods),
+//   Rejection rejection() const;         why the last attempt with a ratio above 1 failed
+// A method without it has only error-test failures.
 #pragma once
 
 #include "solve/ode/integrator_core.hpp"
@@ -19,6 +22,24 @@
 #include <cmath>
 
 namespace odesuite::detail {
+
+// Why an attempt failed. A convergence failure (the Newton iteration, a singular iteration
+// matrix) shrinks the step by the method's factor without counting as an error-test failure,
+// though it too is a rejected step and holds the step from growing; a fatal one ends the run.
+struct Rejection {
+  enum class Kind { ErrorTest, Convergence, Fatal };
+  Kind kind = Kind::ErrorTest;
+  double factor = 0.5;          // Convergence: the retry's step is this fraction of the last
+  const char* cause = nullptr;  // Convergence, Fatal: what went wrong
+};
+
+template <class M>
+Rejection rejectionOf(const M& method) {
+  if constexpr (requires { method.rejection(); })
+    return method.rejection();
+  else
+    return Rejection{};
+}
 
 template <class M>
 Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts) {
@@ -50,7 +71,8 @@ Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Ve
     bool last = 1.1 * absh >= remaining;  // stretch a little rather than leave a sliver
     if (last) absh = remaining;
 
-    int failures = 0;
+    int failures = 0;  // error-test failures of this step
+    bool rejected = false;
     double h, tnew, err;
     for (;;) {
       h = last ? p.tf - t : p.direction * absh;
@@ -58,17 +80,22 @@ Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Ve
       err = method.attempt(t, y, h, tnew, ynew);
       if (err <= 1) break;
       ++sol.stats.failedSteps;
-      ++failures;
-      if (absh <= hmin) {
+      rejected = true;
+      const Rejection why = rejectionOf(method);
+      const bool errorTest = why.kind == Rejection::Kind::ErrorTest;
+      if (errorTest) ++failures;
+      if (why.kind == Rejection::Kind::Fatal || absh <= hmin) {
         sol.status = Status::Failed;
         sol.message = failureMessage(
             name, t,
-            std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
-                               : "the rate function returned values that are not finite");
+            why.kind == Rejection::Kind::Fatal ? why.cause
+            : !errorTest ? std::string("the step size fell below the smallest allowed: ") + why.cause
+            : std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
+                                 : "the rate function returned values that are not finite");
         output.finish();
         return sol;
       }
-      absh = std::max(hmin, absh * control.afterReject(err, failures));
+      absh = std::max(hmin, absh * (errorTest ? control.afterReject(err, failures) : why.factor));
       last = false;
     }
 
@@ -89,7 +116,7 @@ Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Ve
       return sol;
     }
     done = last;
-    absh *= control.afterAccept(err, failures > 0);
+    absh *= control.afterAccept(err, rejected);
   }
   output.finish();
   return sol;

@@ -1,0 +1,124 @@
+#include "solve/ode/newton.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace odesuite::detail {
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// A contraction rate above this is too slow to be worth iterating on.
+constexpr double slowestRate = 0.9;
+// Until a rate has been observed, a first correction must itself be within the tolerance.
+constexpr double assumedFirstRate = 0.5;
+// A rate carried over from earlier solves is not trusted to be better than this.
+constexpr double smallestCarriedRate = 0.05;
+
+}  // namespace
+
+IterationMatrix::IterationMatrix(Eigen::Index n) : m_(n, n), lu_(n) {}
+
+bool IterationMatrix::factor(const Matrix& J, double alpha) {
+  m_.noalias() = -alpha * J;
+  m_.diagonal().array() += 1.0;
+  lu_.compute(m_);
+  alpha_ = alpha;
+  // With partial pivoting a singular matrix shows as a pivot that is zero or negligible next to
+  // the largest one.
+  const Matrix& lu = lu_.matrixLU();
+  double largest = 0, smallest = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < lu.rows(); ++i) {
+    const double pivot = std::abs(lu(i, i));
+    if (!std::isfinite(pivot)) {
+      usable_ = false;
+      return false;
+    }
+    largest = std::max(largest, pivot);
+    smallest = std::min(smallest, pivot);
+  }
+  usable_ = largest > 0 && smallest > static_cast<double>(lu.rows()) * eps * largest;
+  return usable_;
+}
+
+ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance,
+                               int maxIterations)
+    : p_(p),
+      f_(f),
+      stats_(stats),
+      tolerance_(newtonTolerance),
+      maxIterations_(maxIterations),
+      differences_(static_cast<Eigen::Index>(p.n)),
+      threshold_(Vector::Constant(static_cast<Eigen::Index>(p.n), p.absTol / p.relTol)),
+      J_(p.n, p.n),
+      iteration_(static_cast<Eigen::Index>(p.n)),
+      residual_(p.n),
+      delta_(p.n),
+      guess_(p.n) {}
+
+void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
+  stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
+  ++stats_.jacobians;
+  current_ = true;
+  iteration_.invalidate();
+}
+
+bool ImplicitSolver::prepare(double alpha) {
+  if (iteration_.factoredFor(alpha)) return true;
+  ++stats_.factorizations;
+  return iteration_.factor(J_, alpha);
+}
+
+void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {
+  ++stats_.solves;
+  iteration_.solve(rhs, x);
+}
+
+bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Vector& z, Vector& fz) {
+  double previous = 0;
+  double rate = rate_ > 0 ? std::max(rate_, smallestCarriedRate) : assumedFirstRate;
+  for (int m = 0; m < maxIterations_; ++m) {
+    f_(t, z, fz);
+    ++stats_.newtonIters;
+    residual_.noalias() = base + alpha * fz - z;
+    if (!residual_.allFinite()) break;
+    solveLinear(residual_, delta_);
+    z += delta_;
+    const double size = errorRatio(delta_, y, z, p_.relTol, p_.absTol);
+    if (!std::isfinite(size)) break;
+    // A correction at the level of round-off: nothing more to gain.
+    if (size * p_.relTol <= 10 * eps) {
+      fz.noalias() = (z - base) / alpha;
+      return true;
+    }
+    if (m > 0) {
+      rate = size / previous;
+      if (rate > slowestRate) break;
+      // Stop early when even the iterations left cannot reach the tolerance at this rate.
+      if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
+      rate_ = rate;
+    }
+    if (size * rate / (1 - rate) <= tolerance_) {
+      fz.noalias() = (z - base) / alpha;
+      return true;
+    }
+    previous = size;
+  }
+  ++stats_.newtonFailures;
+  return false;
+}
+
+StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
+                                        const Vector& fn, Vector& z, Vector& fz) {
+  guess_ = z;
+  for (;;) {
+    const bool factored = prepare(alpha);
+    if (factored && newton(t, base, alpha, yn, z, fz)) return StageOutcome::Converged;
+    if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
+    formJacobian(tn, yn, fn);
+    z = guess_;
+  }
+}
+
+}  // namespace odesuite::detail

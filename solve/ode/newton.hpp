@@ -1,0 +1,89 @@
+// The implicit machinery that ode23s, ode23t, ode23tb and ode15s share: the Jacobian by
+// differences, the iteration matrix I - alpha*J with its LU factorization, and a simplified
+// Newton iteration with a convergence-rate test for a stage of the form
+//     z = base + alpha * f(t, z),
+// which a trapezoidal, a backward-difference and an NDF stage all take. The Jacobian and the
+// factorization are kept while the iteration converges well; they are renewed by rule (see
+// ImplicitSolver::solveStage). Everything works on matrices and vectors sized once.
+#pragma once
+
+#include "solve/ode/integrator_core.hpp"
+#include "solve/ode/jacobian.hpp"
+
+#include <Eigen/LU>
+
+namespace odesuite::detail {
+
+// I - alpha*J and its LU factorization with partial pivoting, in fixed work storage.
+class IterationMatrix {
+ public:
+  explicit IterationMatrix(Eigen::Index n);
+  // Factors I - alpha*J. False when the matrix is singular to working precision or holds values
+  // that are not finite; the factorization is then unusable.
+  bool factor(const Matrix& J, double alpha);
+  void solve(const Vector& rhs, Vector& x) const { x.noalias() = lu_.solve(rhs); }
+  bool factoredFor(double alpha) const { return usable_ && alpha == alpha_; }
+  void invalidate() { usable_ = false; }
+
+ private:
+  Matrix m_;
+  Eigen::PartialPivLU<Matrix> lu_;
+  double alpha_ = 0;
+  bool usable_ = false;
+};
+
+// How a stage solve ended.
+enum class StageOutcome {
+  Converged,
+  NotConverged,  // the Newton iteration failed even with a Jacobian formed at the step's start
+  Singular,      // the iteration matrix is singular even with a Jacobian formed at the step's start
+};
+
+class ImplicitSolver {
+ public:
+  // `newtonTolerance` bounds the estimated remaining error of the iteration, in units of the
+  // error test (errorRatio): a value of 1 would be as large as the whole local error allowed.
+  ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance, int maxIterations = 4);
+
+  // J at (t, y), where fy = f(t, y); its columns count as rate evaluations.
+  void formJacobian(double t, const Vector& y, const Vector& fy);
+  // True while the Jacobian belongs to the present step's start.
+  bool jacobianCurrent() const { return current_; }
+  // The integration moved on: the Jacobian is now an older one, kept for reuse.
+  void stepTaken() { current_ = false; }
+  const Matrix& jacobian() const { return J_; }
+
+  // Makes the held factorization that of I - alpha*J, factoring only when alpha or the
+  // Jacobian changed. False when that matrix is singular.
+  bool prepare(double alpha);
+  // x = (I - alpha*J)^-1 rhs with the factorization prepared last.
+  void solveLinear(const Vector& rhs, Vector& x);
+
+  // Simplified Newton for z = base + alpha*f(t, z) from the guess in z, with a prepared
+  // factorization for alpha. The error weights are those of the step from y. On success z is the
+  // solution and fz the slope (z - base)/alpha that it satisfies, which is f(t, z) to the
+  // iteration's accuracy and needs no further evaluation.
+  bool newton(double t, const Vector& base, double alpha, const Vector& y, Vector& z, Vector& fz);
+
+  // One stage of a step from (tn, yn), fn = f(tn, yn): prepares the factorization, iterates,
+  // and when the iteration fails or the matrix is singular with an older Jacobian, forms a new
+  // one at (tn, yn) and tries once more from the same guess.
+  StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector& fn,
+                          Vector& z, Vector& fz);
+
+ private:
+  const Problem& p_;
+  CountedRate f_;
+  Stats& stats_;
+  double tolerance_;
+  int maxIterations_;
+  DifferenceJacobian differences_;
+  Vector threshold_;
+  Matrix J_;
+  IterationMatrix iteration_;
+  Vector residual_, delta_, guess_;
+  double rate_ = 0;  // the last observed contraction rate, 0 when none yet
+  bool current_ = false;
+};
+
+}  // namespace odesuite::detail
