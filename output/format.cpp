@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace kelvor {
@@ -17,13 +18,49 @@ char* copyText(const char* text, char* out) {
   return out + length;
 }
 
+// Below this magnitude the integer part and the millionths fit integers exactly.
+constexpr double kFastLimit = 1e15;
+
+// The millionths of `fraction` (in [0, 1)) rounded to nearest, ties to even, as printf rounds the
+// exact value. Rounding is monotone, so comparing the rounded product with units + 0.5 decides as
+// the exact product would; only at equality does the product's rounding error (exact by fma)
+// break the tie. Integer conversions truncate, which is floor for these non-negative values.
+std::uint64_t roundedMillionths(double fraction) {
+  const double scaled = fraction * 1e6;
+  const std::uint64_t units = static_cast<std::uint64_t>(scaled);
+  const double rest = scaled - static_cast<double>(units);
+  if (rest < 0.5) return units;
+  if (rest > 0.5) return units + 1;
+  const double error = std::fma(fraction, 1e6, -scaled);
+  const bool up = error > 0 || (error == 0 && (units & 1) != 0);
+  return units + (up ? 1 : 0);
+}
+
+char* appendFixed6Fast(double v, char* out) {
+  if (std::signbit(v)) *out++ = '-';
+  const double magnitude = std::fabs(v);
+  std::uint64_t integer = static_cast<std::uint64_t>(magnitude);
+  std::uint64_t millionths = roundedMillionths(magnitude - static_cast<double>(integer));
+  if (millionths == 1000000) {
+    ++integer;
+    millionths = 0;
+  }
+  out = std::to_chars(out, out + 20, integer).ptr;
+  *out++ = '.';
+  for (int digit = 5; digit >= 0; --digit) {
+    out[digit] = static_cast<char>('0' + millionths % 10);
+    millionths /= 10;
+  }
+  return out + 6;
+}
+
 }  // namespace
 
 char* appendFixed6(double v, char* out) {
   if (std::isnan(v)) return copyText(std::signbit(v) ? "-nan" : "nan", out);
   if (std::isinf(v)) return copyText(v < 0 ? "-inf" : "inf", out);
-  // Fixed notation at precision 6 prints the exactly rounded decimal expansion, as printf does,
-  // the sign of a negative zero included.
+  if (std::fabs(v) < kFastLimit) return appendFixed6Fast(v, out);
+  // Fixed notation at precision 6 prints the exactly rounded decimal expansion, as printf does.
   return std::to_chars(out, out + kMaxFixed6Chars, v, std::chars_format::fixed, 6).ptr;
 }
 

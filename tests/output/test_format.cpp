@@ -40,6 +40,31 @@ TEST(AppendFixed6, MatchesPrintfOnChosenValues) {
   for (double v : values) EXPECT_EQ(viaAppendFixed6(v), viaPrintf(v)) << "value " << v;
 }
 
+TEST(AppendFixed6, ExactTiesRoundToEvenAsPrintfDoes) {
+  // j / 2^k with k >= 7 can end in a 5 at the seventh decimal exactly: a true tie.
+  for (int k = 7; k <= 26; ++k) {
+    for (int j = -300; j <= 300; ++j) {
+      const double v = std::ldexp(static_cast<double>(j), -k);
+      ASSERT_EQ(viaAppendFixed6(v), viaPrintf(v)) << j << " / 2^" << k;
+      const double shifted = v + 123456789.0;
+      ASSERT_EQ(viaAppendFixed6(shifted), viaPrintf(shifted)) << "123456789 + " << j << " / 2^" << k;
+    }
+  }
+  EXPECT_EQ(viaAppendFixed6(0.0078125), "0.007812");
+  EXPECT_EQ(viaAppendFixed6(0.0234375), "0.023438");
+}
+
+TEST(AppendFixed6, MatchesPrintfAroundEveryCarryAndTheFastPathsEdge) {
+  for (double base : {0.0, 1.0, 9.0, 99.0, 999999.0, 4294967295.0, 999999999999999.0, 1e15}) {
+    for (double offset : {0.9999994, 0.9999995, 0.9999996, 0.4999995, 0.0000005, 0.0000004999}) {
+      for (double v : {base + offset, -(base + offset), std::nextafter(base + offset, 0.0),
+                       std::nextafter(base + offset, 2e15)}) {
+        EXPECT_EQ(viaAppendFixed6(v), viaPrintf(v)) << "value " << v;
+      }
+    }
+  }
+}
+
 TEST(AppendFixed6, NonFiniteValuesPrintAsPrintfDoes) {
   EXPECT_EQ(viaAppendFixed6(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(viaAppendFixed6(-std::numeric_limits<double>::infinity()), "-inf");
