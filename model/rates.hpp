@@ -1,0 +1,34 @@
+// The model's right-hand side and its output quantities, as pure functions of the states,
+// the parameters and the first light value. Nothing here reads or writes the simulation
+// context; the rate function of the program unpacks the context and calls these.
+//
+// Every expression is evaluated left to right in the order the model writes it, and
+// nothing is clamped or checked: negative or non-finite values pass straight through.
+#pragma once
+
+#include "model/layout.hpp"
+
+#include <cstddef>
+
+namespace kelvor::model {
+
+// dydt[0..82] = the time derivatives at y[0..82] under the parameters p[0..45] (entries
+// after the 46th are ignored) and the light value `light`.
+void rates(const double* y, const double* p, double light, double* dydt);
+
+// Free cytoplasmic C: Ct minus every state that holds C.
+double freeC(const double* y, const double* p);
+
+// Everything in the nucleus that holds Ro or Rt, free or bound: what binds to the site G.
+double nuclearR(const double* y);
+
+// out[r] = the quantity of output code codes[r] for r < m. A code that is not one of the
+// whole numbers 1..numOutputCodes leaves out[r] as it was.
+void selectOutputs(const double* y, const double* p, double light, const double* codes,
+                   std::size_t m, double* out);
+
+// The quantity of one output code 1..numOutputCodes, given the free C of these states;
+// NaN for any other code.
+double outputQuantity(int code, const double* y, const double* p, double light, double C);
+
+}  // namespace kelvor::model

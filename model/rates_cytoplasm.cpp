@@ -1,0 +1,157 @@
+// States 17-46: the cytoplasmic Po and Pt forms, their complexes with C, Ro and Rt, and
+// free Ro and Rt.
+#include "model/layout.hpp"
+#include "model/rate_groups.hpp"
+
+namespace kelvor::model {
+
+// C is the derived free cytoplasmic C, so binding and release move no C state here. The
+// free-partner expressions (Ro, Rt) multiply by the partner before the form it binds;
+// every expression keeps its own order.
+void cytoplasmRates(const double* y, const double* p, double C, double* dydt) {
+  const double McRo = y[state::McRo];
+  const double McRt = y[state::McRt];
+  const double McPo = y[state::McPo];
+  const double McPt = y[state::McPt];
+  const double Po = y[state::Po];
+  const double Pt = y[state::Pt];
+  const double PoC = y[state::PoC];
+  const double PtC = y[state::PtC];
+  const double PopC = y[state::PopC];
+  const double PtpC = y[state::PtpC];
+  const double Pop = y[state::Pop];
+  const double Ptp = y[state::Ptp];
+  const double PoppC = y[state::PoppC];
+  const double PtppC = y[state::PtppC];
+  const double PopRo = y[state::PopRo];
+  const double PtpRo = y[state::PtpRo];
+  const double PopRt = y[state::PopRt];
+  const double PtpRt = y[state::PtpRt];
+  const double PoppRo = y[state::PoppRo];
+  const double PoppRt = y[state::PoppRt];
+  const double PtppRo = y[state::PtppRo];
+  const double PtppRt = y[state::PtppRt];
+  const double Popp = y[state::Popp];
+  const double Ptpp = y[state::Ptpp];
+  const double PopCRo = y[state::PopCRo];
+  const double PtpCRo = y[state::PtpCRo];
+  const double PopCRt = y[state::PopCRt];
+  const double PtpCRt = y[state::PtpCRt];
+  const double PoppCRo = y[state::PoppCRo];
+  const double PtppCRo = y[state::PtppCRo];
+  const double PoppCRt = y[state::PoppCRt];
+  const double PtppCRt = y[state::PtppCRt];
+  const double Ro = y[state::Ro];
+  const double Rt = y[state::Rt];
+  const double PonpCn = y[state::PonpCn];
+  const double PtnpCn = y[state::PtnpCn];
+  const double Ponp = y[state::Ponp];
+  const double Ptnp = y[state::Ptnp];
+  const double PonppCn = y[state::PonppCn];
+  const double PtnppCn = y[state::PtnppCn];
+  const double PonpRon = y[state::PonpRon];
+  const double PtnpRon = y[state::PtnpRon];
+  const double PonpRtn = y[state::PonpRtn];
+  const double PtnpRtn = y[state::PtnpRtn];
+  const double PonppRon = y[state::PonppRon];
+  const double PtnppRon = y[state::PtnppRon];
+  const double PonppRtn = y[state::PonppRtn];
+  const double PtnppRtn = y[state::PtnppRtn];
+  const double Ponpp = y[state::Ponpp];
+  const double Ptnpp = y[state::Ptnpp];
+  const double PonpCnRon = y[state::PonpCnRon];
+  const double PtnpCnRon = y[state::PtnpCnRon];
+  const double PonpCnRtn = y[state::PonpCnRtn];
+  const double PtnpCnRtn = y[state::PtnpCnRtn];
+  const double PonppCnRon = y[state::PonppCnRon];
+  const double PtnppCnRon = y[state::PtnppCnRon];
+  const double PonppCnRtn = y[state::PonppCnRtn];
+  const double PtnppCnRtn = y[state::PtnppCnRtn];
+  const double McPoox = y[state::McPoox];
+  const double McPtox = y[state::McPtox];
+  const double McRoox = y[state::McRoox];
+  const double McRtox = y[state::McRtox];
+  const double tlp = p[param::tlp];
+  const double tlr = p[param::tlr];
+  const double up = p[param::up];
+  const double upu = p[param::upu];
+  const double hot = p[param::hot];
+  const double uro = p[param::uro];
+  const double urt = p[param::urt];
+  const double ac = p[param::ac];
+  const double dc = p[param::dc];
+  const double ar = p[param::ar];
+  const double dr = p[param::dr];
+  const double nl = p[param::nl];
+  const double ne = p[param::ne];
+  const double hoo = p[param::hoo];
+  const double hto = p[param::hto];
+  const double ht = p[param::ht];
+  const double tlpoox = p[param::tlpoox];
+  const double tlptox = p[param::tlptox];
+  const double tlroox = p[param::tlroox];
+  const double tlrtox = p[param::tlrtox];
+
+  dydt[state::Po] = tlp * McPo + tlpoox * McPoox - ac * Po * C + dc * PoC - upu * Po;
+  dydt[state::Pt] = tlp * McPt + tlptox * McPtox - ac * Pt * C + dc * PtC - upu * Pt;
+  dydt[state::PoC] = ac * Po * C - dc * PoC - hoo * PoC - upu * PoC;
+  dydt[state::PtC] = ac * Pt * C - dc * PtC - hot * PtC - upu * PtC;
+  dydt[state::PopC] = hoo * PoC + ac * Pop * C - dc * PopC - up * PopC - hto * PopC - nl * PopC
+      + ne * PonpCn - ar * PopC * Ro + dr * PopCRo - ar * PopC * Rt + dr * PopCRt;
+  dydt[state::PtpC] = hot * PtC + ac * Ptp * C - dc * PtpC - up * PtpC - ht * PtpC - nl * PtpC
+      + ne * PtnpCn - ar * PtpC * Ro + dr * PtpCRo - ar * PtpC * Rt + dr * PtpCRt;
+  dydt[state::Pop] = -ac * Pop * C + dc * PopC - up * Pop - ar * Pop * Ro + dr * PopRo
+      - ar * Pop * Rt + dr * PopRt - nl * Pop + ne * Ponp;
+  dydt[state::Ptp] = -ac * Ptp * C + dc * PtpC - up * Ptp - ar * Ptp * Ro + dr * PtpRo
+      - ar * Ptp * Rt + dr * PtpRt - nl * Ptp + ne * Ptnp;
+  dydt[state::PoppC] = hto * PopC - up * PoppC + ac * Popp * C - dc * PoppC + ne * PonppCn
+      - ar * PoppC * Ro + dr * PoppCRo - ar * PoppC * Rt + dr * PoppCRt;
+  dydt[state::PtppC] = ht * PtpC - up * PtppC + ac * Ptpp * C - dc * PtppC + ne * PtnppCn
+      - ar * PtppC * Ro + dr * PtppCRo - ar * PtppC * Rt + dr * PtppCRt;
+  dydt[state::PopRo] = ar * Pop * Ro - dr * PopRo - ac * PopRo * C + dc * PopCRo - nl * PopRo
+      + ne * PonpRon;
+  dydt[state::PtpRo] = ar * Ptp * Ro - dr * PtpRo - ac * PtpRo * C + dc * PtpCRo - nl * PtpRo
+      + ne * PtnpRon;
+  dydt[state::PopRt] = ar * Pop * Rt - dr * PopRt - ac * PopRt * C + dc * PopCRt - nl * PopRt
+      + ne * PonpRtn;
+  dydt[state::PtpRt] = ar * Ptp * Rt - dr * PtpRt - ac * PtpRt * C + dc * PtpCRt - nl * PtpRt
+      + ne * PtnpRtn;
+  dydt[state::PoppRo] = ar * Popp * Ro - dr * PoppRo - ac * PoppRo * C + dc * PoppCRo
+      + ne * PonppRon;
+  dydt[state::PoppRt] = ar * Popp * Rt - dr * PoppRt - ac * PoppRt * C + dc * PoppCRt
+      + ne * PonppRtn;
+  dydt[state::PtppRo] = ar * Ptpp * Ro - dr * PtppRo - ac * PtppRo * C + dc * PtppCRo
+      + ne * PtnppRon;
+  dydt[state::PtppRt] = ar * Ptpp * Rt - dr * PtppRt - ac * PtppRt * C + dc * PtppCRt
+      + ne * PtnppRtn;
+  dydt[state::Popp] = -ac * Popp * C + dc * PoppC + ne * Ponpp - ar * Popp * Ro + dr * PoppRo
+      - ar * Popp * Rt + dr * PoppRt - up * Popp;
+  dydt[state::Ptpp] = -ac * Ptpp * C + dc * PtppC + ne * Ptnpp - ar * Ptpp * Ro + dr * PtppRo
+      - ar * Ptpp * Rt + dr * PtppRt - up * Ptpp;
+  dydt[state::PopCRo] = ar * PopC * Ro - dr * PopCRo + ac * PopRo * C - dc * PopCRo - nl * PopCRo
+      + ne * PonpCnRon - hto * PopCRo;
+  dydt[state::PtpCRo] = ar * PtpC * Ro - dr * PtpCRo + ac * PtpRo * C - dc * PtpCRo - nl * PtpCRo
+      + ne * PtnpCnRon - ht * PtpCRo;
+  dydt[state::PopCRt] = ar * PopC * Rt - dr * PopCRt + ac * PopRt * C - dc * PopCRt - nl * PopCRt
+      + ne * PonpCnRtn - hto * PopCRt;
+  dydt[state::PtpCRt] = ar * PtpC * Rt - dr * PtpCRt + ac * PtpRt * C - dc * PtpCRt - nl * PtpCRt
+      + ne * PtnpCnRtn - ht * PtpCRt;
+  dydt[state::PoppCRo] = ar * PoppC * Ro - dr * PoppCRo + ac * PoppRo * C - dc * PoppCRo
+      + ne * PonppCnRon + hto * PopCRo;
+  dydt[state::PtppCRo] = ar * PtppC * Ro - dr * PtppCRo + ac * PtppRo * C - dc * PtppCRo
+      + ne * PtnppCnRon + ht * PtpCRo;
+  dydt[state::PoppCRt] = ar * PoppC * Rt - dr * PoppCRt + ac * PoppRt * C - dc * PoppCRt
+      + ne * PonppCnRtn + hto * PopCRt;
+  dydt[state::PtppCRt] = ar * PtppC * Rt - dr * PtppCRt + ac * PtppRt * C - dc * PtppCRt
+      + ne * PtnppCnRtn + ht * PtpCRt;
+  dydt[state::Ro] = -ar * Ro * Pop - ar * Ro * Popp - ar * Ro * PopC - ar * Ro * PoppC + dr * PopRo
+      + dr * PoppRo + dr * PopCRo + dr * PoppCRo - ar * Ro * Ptp - ar * Ro * Ptpp - ar * Ro * PtpC
+      - ar * Ro * PtppC + dr * PtpRo + dr * PtppRo + dr * PtpCRo + dr * PtppCRo + tlr * McRo
+      + tlroox * McRoox - uro * Ro;
+  dydt[state::Rt] = -ar * Rt * Pop - ar * Rt * Popp - ar * Rt * PopC - ar * Rt * PoppC + dr * PopRt
+      + dr * PoppRt + dr * PopCRt + dr * PoppCRt - ar * Rt * Ptp - ar * Rt * Ptpp - ar * Rt * PtpC
+      - ar * Rt * PtppC + dr * PtpRt + dr * PtppRt + dr * PtpCRt + dr * PtppCRt + tlr * McRt
+      + tlrtox * McRtox - urt * Rt;
+}
+
+}  // namespace kelvor::model
