@@ -53,10 +53,18 @@ constexpr std::array<double, numStates> baseStates = {
 
 constexpr double baseLight = 0.05;
 
+// The codes 1-73 and the ten constitutive-copy states: a selection that reads back the
+// state vector, as the base case's output list has it.
 std::vector<double> stateCodes() {
   std::vector<double> codes;
   for (int k = 1; k <= 73; ++k) codes.push_back(k);
   for (double c : {222, 228, 234, 240, 246, 225, 231, 237, 243, 249}) codes.push_back(c);
+  return codes;
+}
+
+std::vector<double> everyCode() {
+  std::vector<double> codes;
+  for (int k = 1; k <= numOutputCodes; ++k) codes.push_back(k);
   return codes;
 }
 
@@ -72,9 +80,8 @@ void BM_rates(benchmark::State& bench) {
 }
 BENCHMARK(BM_rates);
 
-void BM_selectOutputs_stateCodes(benchmark::State& bench) {
+void BM_selectOutputs(benchmark::State& bench, const std::vector<double>& codes) {
   std::array<double, numStates> y = baseStates;
-  const std::vector<double> codes = stateCodes();
   std::vector<double> out(codes.size());
   for (auto _ : bench) {
     benchmark::DoNotOptimize(y.data());
@@ -83,20 +90,7 @@ void BM_selectOutputs_stateCodes(benchmark::State& bench) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_selectOutputs_stateCodes);
-
-void BM_selectOutputs_allCodes(benchmark::State& bench) {
-  std::array<double, numStates> y = baseStates;
-  std::vector<double> codes;
-  for (int k = 1; k <= numOutputCodes; ++k) codes.push_back(k);
-  std::vector<double> out(codes.size());
-  for (auto _ : bench) {
-    benchmark::DoNotOptimize(y.data());
-    selectOutputs(y.data(), baseParams.data(), baseLight, codes.data(), codes.size(), out.data());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_selectOutputs_allCodes);
+BENCHMARK_CAPTURE(BM_selectOutputs, stateCodes, stateCodes());
+BENCHMARK_CAPTURE(BM_selectOutputs, everyCode, everyCode());
 
 }  // namespace

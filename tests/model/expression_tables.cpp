@@ -139,7 +139,9 @@ class Parser {
     if (name.empty()) fail("expected a name");
     if (peek() == '(') {  // an indexed value: LD_VAL(1)
       ++pos_;
-      name += "(" + std::to_string(static_cast<int>(integer())) + ")";
+      name += '(';
+      name += std::to_string(static_cast<int>(integer()));
+      name += ')';
       expect(')');
     }
     NodePtr n = makeNode(Node::Name);
@@ -297,6 +299,11 @@ int ModelTables::rateOperations(int stateNumber) const {
   return rates_.at(stateNumber).operations();
 }
 int ModelTables::outputOperations(int code) const { return outputs_.at(code).operations(); }
+
+const ModelTables& tables() {
+  static const ModelTables t;
+  return t;
+}
 
 bool withinRoundOff(double a, double b, double magnitude, int operations) {
   const double eps = std::numeric_limits<double>::epsilon();

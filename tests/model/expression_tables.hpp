@@ -90,6 +90,9 @@ class ModelTables {
   std::map<int, Expression> outputs_;
 };
 
+// The tables read once for the whole test program.
+const ModelTables& tables();
+
 // |a - b| within a few units of round-off of an expression with `operations` operations
 // whose absolute-value evaluation is `magnitude`.
 bool withinRoundOff(double a, double b, double magnitude, int operations);

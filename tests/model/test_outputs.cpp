@@ -13,14 +13,9 @@
 namespace kelvor::model {
 namespace {
 
-using testing::ModelTables;
 using testing::SamplePoint;
 using testing::SampleSource;
-
-const ModelTables& tables() {
-  static const ModelTables t;
-  return t;
-}
+using testing::tables;
 
 std::vector<double> allCodes() {
   std::vector<double> codes;

@@ -18,14 +18,9 @@
 namespace kelvor::model {
 namespace {
 
-using testing::ModelTables;
 using testing::SamplePoint;
 using testing::SampleSource;
-
-const ModelTables& tables() {
-  static const ModelTables t;
-  return t;
-}
+using testing::tables;
 
 int stateIndex(const std::string& name) {
   const auto it = std::find(stateNames.begin(), stateNames.end(), name);
