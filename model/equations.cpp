@@ -7,10 +7,26 @@
 #include "model/layout.hpp"
 #include "model/rates.hpp"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kelvor {
 namespace {
+
+// The output codes as ints, converted once: the list does not change during a run.
+const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
+  static std::vector<double> convertedFrom;
+  static std::vector<int> codes;
+  const bool same = convertedFrom.size() == OPREQUIRED.size() &&
+                    std::memcmp(convertedFrom.data(), OPREQUIRED.data(), OPREQUIRED.size() * sizeof(double)) == 0;
+  if (!same) {
+    convertedFrom = OPREQUIRED;
+    codes.clear();
+    for (double c : OPREQUIRED) codes.push_back(model::outputCodeOf(c));
+  }
+  return codes;
+}
 
 [[noreturn]] void indexOutOfRange(const std::string& what) {
   throw Failure("Index exceeds the number of array elements: " + what);
@@ -40,8 +56,8 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
   if (ctx.OUTPUT.size() != numOps) ctx.OUTPUT = Eigen::RowVectorXd::Zero(numOps);
   const double light = ctx.LD_VAL[0];
   model::rates(y.data(), ctx.P.data(), light, dydt.data());
-  model::selectOutputs(y.data(), ctx.P.data(), light, ctx.OPREQUIRED.data(), ctx.OPREQUIRED.size(),
-                       ctx.OUTPUT.data());
+  const std::vector<int>& codes = outputCodes(ctx.OPREQUIRED);
+  model::selectOutputs(y.data(), ctx.P.data(), light, codes.data(), codes.size(), ctx.OUTPUT.data());
 }
 
 }  // namespace kelvor

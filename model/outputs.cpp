@@ -395,14 +395,23 @@ double outputQuantity(int code, const double* y, const double* p, double light, 
   return constitutiveCopyTerm(code, y, p);
 }
 
+int outputCodeOf(double code) { return isOutputCode(code) ? static_cast<int>(code) : 0; }
+
 void selectOutputs(const double* y, const double* p, double light, const double* codes,
                    std::size_t m, double* out) {
   const double C = freeC(y, p);
   for (std::size_t r = 0; r < m; ++r) {
-    if (!isOutputCode(codes[r])) continue;
-    const int code = static_cast<int>(codes[r]);
-    // states are the common selection (a seed of the limit-cycle search reads them back)
-    out[r] = code <= lastStateCode ? y[code - 1] : outputQuantity(code, y, p, light, C);
+    if (isOutputCode(codes[r])) out[r] = outputQuantity(static_cast<int>(codes[r]), y, p, light, C);
+  }
+}
+
+void selectOutputs(const double* y, const double* p, double light, const int* codes, std::size_t m,
+                   double* out) {
+  const double C = freeC(y, p);
+  for (std::size_t r = 0; r < m; ++r) {
+    const int code = codes[r];
+    if (code >= 1 && code <= lastStateCode) out[r] = y[code - 1];  // the common case: a state
+    else if (code != 0) out[r] = outputQuantity(code, y, p, light, C);
   }
 }
 

@@ -27,6 +27,14 @@ double nuclearR(const double* y);
 void selectOutputs(const double* y, const double* p, double light, const double* codes,
                    std::size_t m, double* out);
 
+// The code that `code` names, as an int: 0 when it is not one of the whole numbers
+// 1..numOutputCodes.
+int outputCodeOf(double code);
+
+// As above with the codes converted once by outputCodeOf: code 0 leaves out[r] as it was.
+void selectOutputs(const double* y, const double* p, double light, const int* codes, std::size_t m,
+                   double* out);
+
 // The quantity of one output code 1..numOutputCodes, given the free C of these states;
 // NaN for any other code.
 double outputQuantity(int code, const double* y, const double* p, double light, double C);

@@ -1,0 +1,87 @@
+// The cost of the program's pieces on the shipped example: one evaluation of the rate function
+// (schedules and parameter lookup included), a 10-day ode45 integration with its counts, and the
+// whole process (read, integrate, record and write the outputs) as the controlling program sees it.
+#include "context/context.hpp"
+#include "context/readers.hpp"
+#include "model/equations.hpp"
+#include "solve/ode/odesuite.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string example = KELVOR_EXAMPLE_DIR;
+
+Eigen::VectorXd exampleState() {
+  const std::vector<double> v = kelvor::readNumberStream(example + "/States.txt");
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// Fills the process context as a run of the example would, without touching the example's files.
+void loadExampleContext() {
+  kelvor::Context& ctx = kelvor::context();
+  const std::vector<double> p = kelvor::readNumberStream(example + "/Params.txt");
+  ctx.PARAM_VALS = Eigen::Map<const Eigen::VectorXd>(p.data(), static_cast<Eigen::Index>(p.size()));
+  ctx.LD_DEF = kelvor::readLightSchedule(example + "/LD.txt");
+  ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
+  ctx.OPREQUIRED = kelvor::readOutputCodes(example + "/kelvor_03.ops");
+  ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
+}
+
+void RateFunctionOneEvaluation(benchmark::State& state) {
+  loadExampleContext();
+  const Eigen::VectorXd y = exampleState();
+  Eigen::VectorXd dydt(83);
+  double t = 0;
+  for (auto _ : state) {
+    kelvor::equations(t, y, dydt);
+    benchmark::DoNotOptimize(dydt.data());
+    t += 1e-3;
+  }
+}
+BENCHMARK(RateFunctionOneEvaluation);
+
+void Ode45TenDaysOfTheExample(benchmark::State& state) {
+  loadExampleContext();
+  const Eigen::VectorXd y0 = exampleState();
+  odesuite::Options opts;
+  opts.relTol = 1e-6;
+  opts.absTol = 1e-9;
+  opts.maxStep = 1;
+  opts.refine = 4;
+  opts.keep = odesuite::Keep::LastPoint;
+  odesuite::Solution sol;
+  for (auto _ : state) {
+    sol = odesuite::ode45(kelvor::equations, {0, 240}, y0, opts);
+    benchmark::DoNotOptimize(sol.y.back().data());
+  }
+  state.counters["steps"] = static_cast<double>(sol.stats.steps);
+  state.counters["failed"] = static_cast<double>(sol.stats.failedSteps);
+  state.counters["evals"] = static_cast<double>(sol.stats.rateEvals);
+  state.counters["points"] = static_cast<double>(sol.pointCount);
+}
+BENCHMARK(Ode45TenDaysOfTheExample)->Unit(benchmark::kMillisecond);
+
+// The whole process in a scratch copy of the example: reading, integrating, recording four rows
+// a step and writing Time.txt, Data.txt and LD.txt.
+void WholeProcessTenDaysOfTheExample(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / "kelvor_bench_run";
+  const std::string command = "cd '" + dir.string() + "' && '" KELVOR_BINARY "' kelvor_03 240";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::copy(example, dir);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the run failed");
+  }
+  state.counters["Data.txt bytes"] = static_cast<double>(fs::file_size(dir / "Data.txt"));
+  fs::remove_all(dir);
+}
+BENCHMARK(WholeProcessTenDaysOfTheExample)->Unit(benchmark::kMillisecond);
+
+}  // namespace
