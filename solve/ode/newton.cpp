@@ -75,7 +75,8 @@ void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {
   iteration_.solve(rhs, x);
 }
 
-bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Vector& z, Vector& fz) {
+bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z,
+                            Vector& fz) {
   double previous = 0;
   double rate = rate_ > 0 ? std::max(rate_, smallestCarriedRate) : assumedFirstRate;
   for (int m = 0; m < maxIterations_; ++m) {
@@ -88,10 +89,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
     const double size = errorRatio(delta_, y, z, p_.relTol, p_.absTol);
     if (!std::isfinite(size)) break;
     // A correction at the level of round-off: nothing more to gain.
-    if (size * p_.relTol <= 10 * eps) {
-      fz.noalias() = (z - base) / alpha;
-      return true;
-    }
+    if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
     if (m > 0) {
       rate = size / previous;
       if (rate > slowestRate) break;
@@ -99,22 +97,27 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
       rate_ = rate;
     }
-    if (size * rate / (1 - rate) <= tolerance_) {
-      fz.noalias() = (z - base) / alpha;
-      return true;
-    }
+    if (size * rate / (1 - rate) <= tolerance_) return converged(t, base, alpha, slope, z, fz);
     previous = size;
   }
   ++stats_.newtonFailures;
   return false;
 }
 
+bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz) {
+  if (slope == Slope::Evaluated)
+    f_(t, z, fz);
+  else
+    fz.noalias() = (z - base) / alpha;
+  return true;
+}
+
 StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
-                                        const Vector& fn, Vector& z, Vector& fz) {
+                                        const Vector& fn, Slope slope, Vector& z, Vector& fz) {
   guess_ = z;
   for (;;) {
     const bool factored = prepare(alpha);
-    if (factored && newton(t, base, alpha, yn, z, fz)) return StageOutcome::Converged;
+    if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
     if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
     formJacobian(tn, yn, fn);
     z = guess_;

@@ -32,6 +32,13 @@ class IterationMatrix {
   bool usable_ = false;
 };
 
+// Which slope a solved stage hands back. The one implied by the stage's equation,
+// (z - base)/alpha, costs nothing and serves formulas built on values alone (the NDFs); a
+// formula that carries the slope into its next stage or step (the trapezoidal rule) needs f at
+// the solution itself: an implied slope there would feed the iteration's error back multiplied
+// by alpha*J, which for a stiff problem is large.
+enum class Slope { Implied, Evaluated };
+
 // How a stage solve ended.
 enum class StageOutcome {
   Converged,
@@ -61,17 +68,18 @@ class ImplicitSolver {
 
   // Simplified Newton for z = base + alpha*f(t, z) from the guess in z, with a prepared
   // factorization for alpha. The error weights are those of the step from y. On success z is the
-  // solution and fz the slope (z - base)/alpha that it satisfies, which is f(t, z) to the
-  // iteration's accuracy and needs no further evaluation.
-  bool newton(double t, const Vector& base, double alpha, const Vector& y, Vector& z, Vector& fz);
+  // solution and fz its slope, of the kind asked for.
+  bool newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z, Vector& fz);
 
   // One stage of a step from (tn, yn), fn = f(tn, yn): prepares the factorization, iterates,
   // and when the iteration fails or the matrix is singular with an older Jacobian, forms a new
   // one at (tn, yn) and tries once more from the same guess.
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector& fn,
-                          Vector& z, Vector& fz);
+                          Slope slope, Vector& z, Vector& fz);
 
  private:
+  bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
+
   const Problem& p_;
   CountedRate f_;
   Stats& stats_;
