@@ -28,6 +28,7 @@ using bvp::SolverFailure;
 constexpr int kMaxNewtonPerMesh = 40;
 constexpr int kMaxJacobiansPerMesh = 8;
 constexpr int kMaxMeshChanges = 60;
+constexpr int kMaxThinningPasses = 8;
 constexpr double kMinDamping = 1.0 / 1024;
 // A factorization is kept for the next iteration while the corrections shrink at least this fast.
 constexpr double kKeepFactorization = 0.2;
@@ -171,10 +172,12 @@ void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>&
 
   // Where the guess already satisfies the equations well, the mesh is thinned before the first
   // solve: a guess sampled densely from a trajectory needs far fewer points.
-  col.evaluate(x, Y, ev);
-  if (!ev.finite) throw SolverFailure("the rate function or the boundary conditions are not finite at the initial guess");
-  const Mesh thinned = bvp::nextMesh(x, col.intervalResiduals(x, Y, ev), relTol, false, true);
-  if (thinned.size() < x.size()) {
+  // Each pass merges at most a few intervals, so the passes repeat while the mesh shrinks.
+  for (int pass = 0; pass < kMaxThinningPasses; ++pass) {
+    col.evaluate(x, Y, ev);
+    if (!ev.finite) throw SolverFailure("the rate function or the boundary conditions are not finite at the initial guess");
+    const Mesh thinned = bvp::nextMesh(x, col.intervalResiduals(x, Y, ev), relTol, false, true);
+    if (thinned.size() == x.size()) break;
     Y = bvp::carryOver(x, Y, ev.F, thinned);
     x = thinned;
   }
@@ -205,7 +208,11 @@ void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>&
                     " changes of the mesh; the largest residual is " + number(maxResidual);
       return;
     }
-    const Mesh next = bvp::nextMesh(x, residuals, relTol, true, true);
+    bvp::JumpBrackets jumps(x.size() - 1);
+    for (Eigen::Index i = 0; i < residuals.size(); ++i) {
+      if (residuals(i) > relTol) jumps[static_cast<std::size_t>(i)] = col.jumpBracket(x, Y, ev, i);
+    }
+    const Mesh next = bvp::nextMesh(x, residuals, relTol, true, true, jumps);
     if (next.size() > nMax) {
       sol.status = BvpStatus::Warning;
       sol.warningId = kBvpMaxMeshPoints;

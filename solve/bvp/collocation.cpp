@@ -231,4 +231,62 @@ Vector Collocation::intervalResiduals(const Mesh& x, const Matrix& Y, const Eval
   return res;
 }
 
+void Collocation::scaledResidualAt(double x0, double h, double s, const Vector& y0, const Vector& y1,
+                                   const Vector& f0, const Vector& f1, Vector& out) {
+  hermite(h, s, y0, y1, f0, f1, y_, &slope_);
+  rate(x0 + s * h, y_, fy_);
+  out.resize(n_);
+  for (Eigen::Index c = 0; c < n_; ++c) out(c) = (slope_(c) - fy_(c)) / std::max(std::abs(fy_(c)), threshold_);
+}
+
+std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
+                                                                  Eigen::Index i) {
+  const double h = x[i + 1] - x[i];
+  const Vector y0 = Y.col(i), y1 = Y.col(i + 1), f0 = ev.F.col(i), f1 = ev.F.col(i + 1);
+  auto at = [&](double s, Vector& out) { scaledResidualAt(x[i], h, s, y0, y1, f0, f1, out); };
+
+  // The largest change of the scaled residual between neighbouring samples.
+  constexpr int kSamples = 8;
+  std::vector<Vector> samples(kSamples + 1);
+  for (int j = 0; j <= kSamples; ++j) at(static_cast<double>(j) / kSamples, samples[j]);
+  int widest = 0;
+  double change = 0;
+  for (int j = 0; j < kSamples; ++j) {
+    const double d = (samples[j + 1] - samples[j]).cwiseAbs().maxCoeff();
+    if (d > change) {
+      change = d;
+      widest = j;
+    }
+  }
+  if (!(change > relTol_)) return std::nullopt;
+
+  // Halve the bracket towards the larger change. Across a jump the change stays; where the
+  // residual is smooth it shrinks with the bracket. Stop once the interval that the bracket would
+  // make is narrow enough: a jump of size D over a width w adds about D sqrt(w) to its norm.
+  double lo = static_cast<double>(widest) / kSamples, hi = static_cast<double>(widest + 1) / kSamples;
+  Vector left = samples[widest], right = samples[widest + 1], middle;
+  const double initial = change;
+  const double floor = 64 * kEps * std::max(std::abs(x[i]), std::abs(x[i + 1])) / std::abs(h);
+  for (int step = 0; step < 60; ++step) {
+    const double allowed = kNewtonShare * relTol_ / change;
+    if ((hi - lo) * std::abs(h) <= allowed * allowed || hi - lo <= floor) break;
+    const double mid = 0.5 * (lo + hi);
+    at(mid, middle);
+    const double dl = (middle - left).cwiseAbs().maxCoeff();
+    const double dr = (right - middle).cwiseAbs().maxCoeff();
+    if (dl >= dr) {
+      hi = mid;
+      right = middle;
+      change = dl;
+    } else {
+      lo = mid;
+      left = middle;
+      change = dr;
+    }
+    if (change < 0.5 * initial) return std::nullopt;  // it shrinks: no jump here
+  }
+  if (hi - lo >= 1.0 / kSamples) return std::nullopt;
+  return std::pair{x[i] + lo * h, x[i] + hi * h};
+}
+
 }  // namespace odesuite::bvp

@@ -6,7 +6,9 @@
 #include "solve/bvp/bvp4c.hpp"
 #include "solve/bvp/block_solver.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace odesuite::bvp {
@@ -59,11 +61,21 @@ class Collocation {
   // The residual norm of the continuous solution on every interval (needs ev at Y).
   Vector intervalResiduals(const Mesh& x, const Matrix& Y, const Evaluation& ev);
 
+  // Where f jumps inside interval i, the residual of the cubic jumps at that very point, whatever
+  // the cubic. Bisection on the scaled residual finds such a jump; the result is a bracket
+  // [left, right] narrow enough that the interval it makes meets the tolerance, or nothing when
+  // the residual varies smoothly.
+  std::optional<std::pair<double, double>> jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
+                                                       Eigen::Index i);
+
  private:
   void rateJacobian(double x, const Vector& y, const Vector& fy, Matrix& J);
   void boundaryJacobians(const Vector& ya, const Vector& yb, Matrix& Ba, Matrix& Bb);
   void boundary(const Vector& ya, const Vector& yb, Vector& res);
   double scaled(double r, double f) const;
+  // The scaled residual of the cubic of an interval at fraction s, into out.
+  void scaledResidualAt(double x0, double h, double s, const Vector& y0, const Vector& y1, const Vector& f0,
+                        const Vector& f1, Vector& out);
 
   const BvpRateFn& f_;
   const BcFn& bc_;
@@ -74,7 +86,7 @@ class Collocation {
   double threshold_;  // AbsTol / RelTol: the floor of the scale of y and of f
   BvpStats& stats_;
   // Work storage, sized once per problem.
-  Vector y_, fy_, ya_, yb_, g_, g2_;
+  Vector y_, fy_, ya_, yb_, g_, g2_, slope_;
   Matrix Jl_, Jr_, Jm_, S_, R_, Ba_, Bb_;
 };
 

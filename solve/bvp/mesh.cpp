@@ -50,7 +50,8 @@ void prepareGuess(const std::vector<double>& xinit, const Matrix& yinit, Mesh& x
   }
 }
 
-Mesh nextMesh(const Mesh& x, const Vector& residuals, double relTol, bool refine, bool coarsen) {
+Mesh nextMesh(const Mesh& x, const Vector& residuals, double relTol, bool refine, bool coarsen,
+              const JumpBrackets& jumps) {
   const std::size_t intervals = x.size() - 1;
   Mesh out{x.front()};
   std::size_t i = 0;
@@ -58,7 +59,12 @@ Mesh nextMesh(const Mesh& x, const Vector& residuals, double relTol, bool refine
     const double h = x[i + 1] - x[i];
     const double r = residuals(static_cast<Eigen::Index>(i));
     if (refine && r > relTol) {
-      if (r > 100 * relTol) {
+      const bool jump = i < jumps.size() && jumps[i].has_value();
+      if (jump) {
+        const auto [left, right] = *jumps[i];
+        if (left != x[i]) out.push_back(left);
+        if (right != x[i + 1]) out.push_back(right);
+      } else if (r > 100 * relTol) {
         out.push_back(x[i] + h / 3);
         out.push_back(x[i] + 2 * h / 3);
       } else {
