@@ -82,11 +82,12 @@ void OutputBuffer::appendRow(const double* values, std::size_t count, char separ
   if (separator != '\n') append('\n');
 }
 
-void OutputBuffer::appendTable(const Table& table, std::size_t rows, char separator) {
-  if (rows > table.rows()) rows = table.rows();
+void OutputBuffer::appendRows(const Table& table, std::size_t first, std::size_t last, char separator) {
+  last = std::min(last, table.rows());
+  if (first >= last) return;
   // A typical value takes about ten bytes; reserving that much saves most regrowths.
-  reserve(used_ + rows * table.cols() * 12 + rows);
-  for (std::size_t r = 0; r < rows; ++r) appendRow(table.row(r), table.cols(), separator);
+  reserve(used_ + (last - first) * (table.cols() * 12 + 1));
+  for (std::size_t r = first; r < last; ++r) appendRow(table.row(r), table.cols(), separator);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {

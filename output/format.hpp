@@ -42,8 +42,10 @@ class OutputBuffer {
   // Every value of the row followed by `separator` ('\t' for rows, '\n' for one-column tables),
   // then a line end when the separator is a tab.
   void appendRow(const double* values, std::size_t count, char separator);
-  // Every row of `table` up to `rows` in the layout above.
-  void appendTable(const Table& table, std::size_t rows, char separator);
+  // The rows [first, last) of `table` (last capped at its row count) in the layout above.
+  void appendRows(const Table& table, std::size_t first, std::size_t last, char separator);
+  // Every row of `table` up to `rows`.
+  void appendTable(const Table& table, std::size_t rows, char separator) { appendRows(table, 0, rows, separator); }
 
  private:
   // A pointer to at least `bytes` free bytes after the used ones.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kelvor {
 namespace {
@@ -18,36 +19,84 @@ namespace {
   throw Failure("Could not write \"" + path + "\": " + std::strerror(error) + ".");
 }
 
+// An output file under construction: written under its temporary name, renamed into place by
+// commit(); removed when it is dropped without a commit (a failure on the way).
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(std::string path) : path_(std::move(path)), temporary_(temporaryPathFor(path_)) {
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) failToWrite(path_, errno);
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temporary_.c_str());
+  }
+
+  void write(std::string_view bytes) {
+    if (!writeAll(fd_, bytes.data(), bytes.size())) failToWrite(path_, errno);
+  }
+  // Writes what the buffer holds and empties it.
+  void drain(OutputBuffer& buffer) {
+    write(buffer.view());
+    buffer.clear();
+  }
+  void commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) failToWrite(path_, errno);
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) failToWrite(path_, errno);
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The text goes to the file in pieces of about this size, so a huge table never needs its whole
+// text in memory at once.
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+
 // Number of rows to write of a table: the recorded ones, at most ubound.
 std::size_t rowsOf(const Table& table, std::size_t ubound) { return std::min(table.rows(), ubound); }
 
-void writeColumnFile(const std::string& path, const Table& table, std::size_t ubound, OutputBuffer& buffer) {
-  buffer.clear();
-  buffer.appendTable(table, rowsOf(table, ubound), '\n');
-  replaceFile(path, buffer.view());
+// The first `rows` rows of `table`, one line per row ('\t' after each value) or one value per line
+// ('\n'), appended to the file through the buffer.
+void writeRows(ReplacementFile& file, OutputBuffer& buffer, const Table& table, std::size_t rows, char separator) {
+  const std::size_t rowsPerChunk = std::max<std::size_t>(1, kChunkBytes / (table.cols() * 12 + 1));
+  for (std::size_t first = 0; first < rows; first += rowsPerChunk) {
+    buffer.appendRows(table, first, std::min(rows, first + rowsPerChunk), separator);
+    file.drain(buffer);
+  }
 }
 
-void writeRowsFile(const std::string& path, const Table& table, std::size_t ubound, OutputBuffer& buffer) {
-  buffer.clear();
-  buffer.appendTable(table, rowsOf(table, ubound), '\t');
-  replaceFile(path, buffer.view());
+void writeTableFile(const std::string& path, const Table& table, std::size_t ubound, char separator,
+                    OutputBuffer& buffer) {
+  ReplacementFile file(path);
+  writeRows(file, buffer, table, rowsOf(table, ubound), separator);
+  file.commit();
 }
 
-void writeVernFile(const std::string& path, const std::vector<std::string>& lines, OutputBuffer& buffer) {
-  buffer.clear();
-  for (const std::string& line : lines) buffer.append(line);
-  replaceFile(path, buffer.view());
+void writeVernFile(const std::string& path, const std::vector<std::string>& lines) {
+  ReplacementFile file(path);
+  for (const std::string& line : lines) file.write(line);
+  file.commit();
 }
 
 void writeParamValsFile(const std::string& path, const Context& ctx, std::size_t ubound, OutputBuffer& buffer) {
-  buffer.clear();
+  ReplacementFile file(path);
   for (int number : ctx.PETURBED_PARAMS) {
     buffer.appendFixed(static_cast<double>(number));
     buffer.append('\t');
   }
   buffer.append('\n');
-  buffer.appendTable(ctx.PARAMETERS, rowsOf(ctx.PARAMETERS, ubound), '\t');
-  replaceFile(path, buffer.view());
+  file.drain(buffer);
+  writeRows(file, buffer, ctx.PARAMETERS, rowsOf(ctx.PARAMETERS, ubound), '\t');
+  file.commit();
 }
 
 }  // namespace
@@ -64,31 +113,18 @@ std::string temporaryPathFor(const std::string& path) {
 }
 
 void replaceFile(const std::string& path, std::string_view bytes) {
-  const std::string temporary = temporaryPathFor(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) failToWrite(path, errno);
-  const bool wrote = writeAll(fd, bytes.data(), bytes.size());
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  const int closeError = errno;
-  if (!wrote || !closed) {
-    ::unlink(temporary.c_str());
-    failToWrite(path, !wrote ? writeError : closeError);
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(temporary.c_str());
-    failToWrite(path, renameError);
-  }
+  ReplacementFile file(path);
+  file.write(bytes);
+  file.commit();
 }
 
 void writeOutputFiles(const Context& ctx, std::size_t ubound, const std::string& directory) {
   OutputBuffer buffer;  // one buffer, reused by every file
-  writeColumnFile(pathIn(directory, "Time.txt"), ctx.TIME_POINTS, ubound, buffer);
-  writeRowsFile(pathIn(directory, "Data.txt"), ctx.RESULTS, ubound, buffer);
-  if (ctx.HAS_LD > 0) writeRowsFile(pathIn(directory, "LD.txt"), ctx.LD_CYCLE, ubound, buffer);
-  if (ctx.HAS_TEMP > 0) writeColumnFile(pathIn(directory, "Temp.txt"), ctx.TEMP_CYCLE, ubound, buffer);
-  if (ctx.HAS_VERN > 0) writeVernFile(pathIn(directory, "Vern.txt"), ctx.VERN_VALS, buffer);
+  writeTableFile(pathIn(directory, "Time.txt"), ctx.TIME_POINTS, ubound, '\n', buffer);
+  writeTableFile(pathIn(directory, "Data.txt"), ctx.RESULTS, ubound, '\t', buffer);
+  if (ctx.HAS_LD > 0) writeTableFile(pathIn(directory, "LD.txt"), ctx.LD_CYCLE, ubound, '\t', buffer);
+  if (ctx.HAS_TEMP > 0) writeTableFile(pathIn(directory, "Temp.txt"), ctx.TEMP_CYCLE, ubound, '\n', buffer);
+  if (ctx.HAS_VERN > 0) writeVernFile(pathIn(directory, "Vern.txt"), ctx.VERN_VALS);
   if (!ctx.PETURBED_PARAMS.empty()) writeParamValsFile(pathIn(directory, "ParamVals.txt"), ctx, ubound, buffer);
 }
 

@@ -15,8 +15,6 @@
 namespace kelvor {
 namespace {
 
-using testing::ScratchDir;
-using ReadersTest = ScratchDir;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // The message of the Failure that `call` throws; fails the test when it throws none.
@@ -33,6 +31,26 @@ std::string failureOf(const std::function<void()>& call) {
 void expectMentions(const std::string& message, const std::vector<std::string>& parts) {
   for (const std::string& part : parts) EXPECT_NE(message.find(part), std::string::npos) << message << "\nlacks: " << part;
 }
+
+// A file content that a reader must refuse, and what its message must mention besides the file.
+struct BadFile {
+  std::string content;
+  std::vector<std::string> mentions;
+};
+
+class ReadersTest : public testing::ScratchDir {
+ protected:
+  // Writes each case as the file `name` and expects `read` to fail naming the file and the parts.
+  void expectRefusals(const std::string& name, const std::vector<BadFile>& cases,
+                      const std::function<void(const std::string&)>& read) {
+    for (const BadFile& c : cases) {
+      const std::string file = write(name, c.content);
+      std::vector<std::string> mentions = c.mentions;
+      mentions.push_back(file);
+      expectMentions(failureOf([&] { read(file); }), mentions);
+    }
+  }
+};
 
 Eigen::MatrixXd matrix(std::initializer_list<std::initializer_list<double>> rows) {
   Eigen::MatrixXd m(static_cast<Eigen::Index>(rows.size()), rows.size() ? static_cast<Eigen::Index>(rows.begin()->size()) : 0);
@@ -86,23 +104,15 @@ TEST_F(ReadersTest, OutputCodesAreWholeNumbersSeparatedByWhiteSpace) {
 }
 
 TEST_F(ReadersTest, AnOutputCodeThatIsNotWholeFailsNamingFileAndEntry) {
-  struct Case {
-    std::string content;
-    std::vector<std::string> mentions;
-  };
-  const std::vector<Case> cases = {
-      {"1 2.5 3", {"entry 2", "\"2.5\""}},
-      {"1\nabc\n", {"entry 2", "\"abc\""}},
-      {"0x10", {"entry 1", "\"0x10\""}},
-      {"1 2 3 nan", {"entry 4", "\"nan\""}},
-      {"1 1e400", {"entry 2"}},
-  };
-  for (const Case& c : cases) {
-    const std::string file = write("m.ops", c.content);
-    std::vector<std::string> mentions = c.mentions;
-    mentions.push_back(file);
-    expectMentions(failureOf([&] { readOutputCodes(file); }), mentions);
-  }
+  expectRefusals("m.ops",
+                 {
+                     {"1 2.5 3", {"entry 2", "\"2.5\""}},
+                     {"1\nabc\n", {"entry 2", "\"abc\""}},
+                     {"0x10", {"entry 1", "\"0x10\""}},
+                     {"1 2 3 nan", {"entry 4", "\"nan\""}},
+                     {"1 1e400", {"entry 2"}},
+                 },
+                 [](const std::string& file) { readOutputCodes(file); });
 }
 
 // --- number streams -----------------------------------------------------------------------------
@@ -260,13 +270,8 @@ TEST_F(ReadersTest, StatePerturbationsAreReadLineByLine) {
   EXPECT_EQ(records[1].type, 'f');
 }
 
-struct BadLine {
-  std::string content;
-  std::vector<std::string> mentions;
-};
-
 TEST_F(ReadersTest, MalformedParameterPerturbationLinesFailNamingTheLine) {
-  const std::vector<BadLine> cases = {
+  expectRefusals("m.pmpt", {
       {"3 2 5 0.5\n", {"line 1", "4 fields", "needs 5"}},
       {"3 2 5 0.5 f extra\n", {"line 1", "6 fields"}},
       {"1 0 1 1 a\n\n2.5 2 5 .5 f\n", {"line 3", "\"2.5\"", "whole number"}},
@@ -277,29 +282,17 @@ TEST_F(ReadersTest, MalformedParameterPerturbationLinesFailNamingTheLine) {
       {"1 2 3 4 a\n47 2 5 .5 f", {"line 2", "parameter 47", "outside 1 to 46"}},
       {"-3 2 5 .5 f", {"line 1", "parameter -3"}},
       {"1e300 2 5 .5 f", {"line 1", "parameter 1e+300"}},
-  };
-  for (const BadLine& c : cases) {
-    const std::string file = write("m.pmpt", c.content);
-    std::vector<std::string> mentions = c.mentions;
-    mentions.push_back(file);
-    expectMentions(failureOf([&] { readParamPerturbations(file, 46); }), mentions);
-  }
+  }, [](const std::string& file) { readParamPerturbations(file, 46); });
 }
 
 TEST_F(ReadersTest, MalformedStatePerturbationLinesFailNamingTheLine) {
-  const std::vector<BadLine> cases = {
+  expectRefusals("m.stpt", {
       {"5 6 -3\n", {"line 1", "3 fields", "needs 4"}},
       {"5 6 -3 a b\n", {"line 1", "5 fields"}},
       {"5 six -3 a", {"line 1", "time \"six\""}},
       {"5 6 -3 aa", {"line 1", "type \"aa\""}},
       {"\n84 6 -3 a", {"line 2", "state 84", "outside 1 to 83"}},
-  };
-  for (const BadLine& c : cases) {
-    const std::string file = write("m.stpt", c.content);
-    std::vector<std::string> mentions = c.mentions;
-    mentions.push_back(file);
-    expectMentions(failureOf([&] { readStatePerturbations(file, 83); }), mentions);
-  }
+  }, [](const std::string& file) { readStatePerturbations(file, 83); });
 }
 
 // --- robustness ---------------------------------------------------------------------------------

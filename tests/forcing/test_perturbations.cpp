@@ -1,6 +1,7 @@
 #include "forcing/perturbations.hpp"
 
 #include "context/context.hpp"
+#include "context/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,17 @@ TEST(ParamPerturbations, StartFreshAtEveryCallWithoutReallocating) {
   }
   EXPECT_EQ(out.data(), storage);
   EXPECT_EQ(base, vec({1, 2, 4}));
+}
+
+TEST(Perturbations, ARecordOutsideTheVectorFailsInsteadOfWritingPastIt) {
+  Eigen::VectorXd out;
+  EXPECT_THROW(applyParamPerturbations(vec({1, 2, 3}), {{4, 0, 9, 1, 'a'}}, 1, out), Failure);
+  EXPECT_THROW(applyParamPerturbations(vec({1, 2, 3}), {{0, 0, 9, 1, 'a'}}, 1, out), Failure);
+  EXPECT_THROW(applyStatePerturbations(vec({1, 2}), {{3, 6, 1, 'a'}}, 6), Failure);
+  // A closed window or another time never touches the entry.
+  applyParamPerturbations(vec({1, 2, 3}), {{4, 5, 9, 1, 'a'}}, 1, out);
+  EXPECT_EQ(out, vec({1, 2, 3}));
+  EXPECT_EQ(applyStatePerturbations(vec({1, 2}), {{3, 7, 1, 'a'}}, 6), vec({1, 2}));
 }
 
 struct StateCase {

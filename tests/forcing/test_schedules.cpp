@@ -105,6 +105,8 @@ TEST_F(ScheduleLookup, NoLightChannelGivesAnEmptyRow) {
     LD(5, val);
     EXPECT_EQ(val.size(), 0) << flag;
   }
+  ctx.HAS_LD = 1;  // a light channel announced over an empty schedule
+  EXPECT_THROW(LD(5, val), Failure);
 }
 
 TEST_F(ScheduleLookup, TemperatureComesFromTheRowInForce) {

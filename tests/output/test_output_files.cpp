@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -73,6 +75,32 @@ TEST_F(OutputFilesTest, OptionalFilesFollowTheirInputs) {
             "4.000000\t0.500000\t\n");
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"Data.txt", "LD.txt", "ParamVals.txt", "Temp.txt", "Time.txt", "Vern.txt"}));
+}
+
+TEST_F(OutputFilesTest, ATableLargerThanOneWritePieceArrivesWhole) {
+  Context ctx;
+  ctx.TIME_POINTS.create(1, 0);
+  ctx.RESULTS.create(10, 0);
+  std::string expectedTime;
+  std::string expectedData;
+  char text[64];
+  std::vector<double> row(10);
+  for (int r = 0; r < 60000; ++r) {  // about 7 MB of text
+    const double t = r * 0.125;
+    ctx.TIME_POINTS.appendRow(&t);
+    std::snprintf(text, sizeof text, "%f\n", t);
+    expectedTime += text;
+    for (int c = 0; c < 10; ++c) {
+      row[c] = (r - 30000) * std::pow(10.0, c - 5);
+      std::snprintf(text, sizeof text, "%f\t", row[c]);
+      expectedData += text;
+    }
+    expectedData += '\n';
+    ctx.RESULTS.appendRow(row.data());
+  }
+  writeOutputFiles(ctx, 60000, dir_);
+  EXPECT_TRUE(read("Time.txt") == expectedTime);
+  EXPECT_TRUE(read("Data.txt") == expectedData);
 }
 
 TEST_F(OutputFilesTest, NonFiniteValuesPrintAsPrintfDoes) {
