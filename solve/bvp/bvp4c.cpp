@@ -28,7 +28,8 @@ using bvp::SolverFailure;
 constexpr int kMaxNewtonPerMesh = 40;
 constexpr int kMaxJacobiansPerMesh = 8;
 constexpr int kMaxMeshChanges = 60;
-constexpr int kMaxThinningPasses = 8;
+constexpr int kMaxThinningPasses = 12;
+constexpr double kMergeShare = 0.1;
 constexpr double kMinDamping = 1.0 / 1024;
 // A factorization is kept for the next iteration while the corrections shrink at least this fast.
 constexpr double kKeepFactorization = 0.2;
@@ -153,6 +154,49 @@ void record(BvpSolution& sol, const Mesh& x, const Matrix& Y, double maxResidual
   sol.stats.meshPoints = x.size();
 }
 
+// Where the guess already satisfies the equations well, the mesh is thinned before the first
+// solve: a guess sampled densely from a trajectory needs far fewer points. Each pass tries to
+// merge the intervals in pairs and keeps a merge when the guess's residual on the merged interval
+// is below a tenth of RelTol, or no larger than on the two intervals it replaces. The merged
+// residual is measured, not predicted: rounding noise in a dense guess (values printed to a few
+// decimals) makes a residual that grows as the intervals shrink, and merging then helps.
+void thinGuess(Collocation& col, Mesh& x, Matrix& Y, Evaluation& ev) {
+  for (int pass = 0; pass < kMaxThinningPasses && x.size() > 2; ++pass) {
+    col.evaluate(x, Y, ev);
+    const Vector pieces = col.intervalResiduals(x, Y, ev);
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < x.size(); k += 2) kept.push_back(k);
+    if (kept.back() != x.size() - 1) kept.push_back(x.size() - 1);
+    Mesh pairs(kept.size());
+    Matrix pairsY(Y.rows(), static_cast<Eigen::Index>(kept.size()));
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+      pairs[j] = x[kept[j]];
+      pairsY.col(static_cast<Eigen::Index>(j)) = Y.col(static_cast<Eigen::Index>(kept[j]));
+    }
+    col.evaluate(pairs, pairsY, ev);
+    if (!ev.finite) return;
+    const Vector merged = col.intervalResiduals(pairs, pairsY, ev);
+    std::vector<std::size_t> next{0};
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+      const auto left = static_cast<Eigen::Index>(kept[j]);
+      const double allowed = std::max(kMergeShare * col.relTol(), std::max(pieces(left), pieces(left + 1)));
+      if (kept[j + 1] - kept[j] == 2 && merged(static_cast<Eigen::Index>(j)) > allowed) {
+        next.push_back(kept[j] + 1);
+      }
+      next.push_back(kept[j + 1]);
+    }
+    if (next.size() == x.size()) return;
+    Mesh thinned(next.size());
+    Matrix thinnedY(Y.rows(), static_cast<Eigen::Index>(next.size()));
+    for (std::size_t j = 0; j < next.size(); ++j) {
+      thinned[j] = x[next[j]];
+      thinnedY.col(static_cast<Eigen::Index>(j)) = Y.col(static_cast<Eigen::Index>(next[j]));
+    }
+    x.swap(thinned);
+    Y.swap(thinnedY);
+  }
+}
+
 void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>& xinit, const Matrix& yinit,
                   const BvpOptions& opts, BvpSolution& sol) {
   checkOptions(opts);
@@ -170,17 +214,9 @@ void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>&
   Collocation col(f, bc, opts.bcJacobian, n, relTol, opts.absTol, sol.stats);
   Evaluation ev;
 
-  // Where the guess already satisfies the equations well, the mesh is thinned before the first
-  // solve: a guess sampled densely from a trajectory needs far fewer points.
-  // Each pass merges at most a few intervals, so the passes repeat while the mesh shrinks.
-  for (int pass = 0; pass < kMaxThinningPasses; ++pass) {
-    col.evaluate(x, Y, ev);
-    if (!ev.finite) throw SolverFailure("the rate function or the boundary conditions are not finite at the initial guess");
-    const Mesh thinned = bvp::nextMesh(x, col.intervalResiduals(x, Y, ev), relTol, false, true);
-    if (thinned.size() == x.size()) break;
-    Y = bvp::carryOver(x, Y, ev.F, thinned);
-    x = thinned;
-  }
+  col.evaluate(x, Y, ev);
+  if (!ev.finite) throw SolverFailure("the rate function or the boundary conditions are not finite at the initial guess");
+  thinGuess(col, x, Y, ev);
 
   Newton newton(col, sol.stats);
   for (int change = 0;; ++change) {
