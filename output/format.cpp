@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -36,6 +37,21 @@ std::uint64_t roundedMillionths(double fraction) {
   return units + (up ? 1 : 0);
 }
 
+// "00" to "99": two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* appendPair(unsigned pair, char* out) {
+  std::memcpy(out, &kDigitPairs[2 * pair], 2);
+  return out + 2;
+}
+
 char* appendFixed6Fast(double v, char* out) {
   if (std::signbit(v)) *out++ = '-';
   const double magnitude = std::fabs(v);
@@ -45,13 +61,14 @@ char* appendFixed6Fast(double v, char* out) {
     ++integer;
     millionths = 0;
   }
-  out = std::to_chars(out, out + 20, integer).ptr;
+  if (integer < 10) *out++ = static_cast<char>('0' + integer);
+  else if (integer < 100) out = appendPair(static_cast<unsigned>(integer), out);
+  else out = std::to_chars(out, out + 20, integer).ptr;
   *out++ = '.';
-  for (int digit = 5; digit >= 0; --digit) {
-    out[digit] = static_cast<char>('0' + millionths % 10);
-    millionths /= 10;
-  }
-  return out + 6;
+  const auto m = static_cast<unsigned>(millionths);
+  out = appendPair(m / 10000, out);
+  out = appendPair(m / 100 % 100, out);
+  return appendPair(m % 100, out);
 }
 
 }  // namespace
