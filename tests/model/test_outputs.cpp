@@ -116,7 +116,7 @@ TEST(Outputs, NoCodesWriteNothing) {
   SampleSource source(36);
   const SamplePoint s = source.spread();
   double sentinel = 3.0;
-  selectOutputs(s.y.data(), s.p.data(), s.light, nullptr, 0, &sentinel);
+  selectOutputs(s.y.data(), s.p.data(), s.light, static_cast<const double*>(nullptr), 0, &sentinel);
   EXPECT_EQ(sentinel, 3.0);
 }
 
