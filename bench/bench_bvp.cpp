@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,17 @@ Seed daySeed(int points) {
   return seed;
 }
 
+// The seed as the program reads it back from Time.txt and Data.txt: printed with "%f".
+void printed(Seed& seed) {
+  auto round6 = [](double v) { return std::round(v * 1e6) / 1e6; };
+  for (double& t : seed.x) t = round6(t);
+  seed.y = seed.y.unaryExpr(round6);
+}
+
+// Arguments: the number of seed points, and 1 for a seed printed with six decimals.
 void BM_LimitCycleSearch(benchmark::State& state) {
-  const Seed seed = daySeed(static_cast<int>(state.range(0)));
+  Seed seed = daySeed(static_cast<int>(state.range(0)));
+  if (state.range(1) != 0) printed(seed);
   odesuite::BvpOptions o;
   o.nMax = 5000;
   o.bcJacobian = kelvor::bcjac;
@@ -86,7 +96,9 @@ void BM_LimitCycleSearch(benchmark::State& state) {
   state.counters["rateEvals"] = static_cast<double>(sol.stats.rateEvals);
   state.counters["maxResidual"] = sol.stats.maxResidual;
 }
-BENCHMARK(BM_LimitCycleSearch)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Arg(1500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LimitCycleSearch)
+    ->ArgsProduct({{100, 200, 400, 800, 1500}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BlockElimination(benchmark::State& state) {
   const Eigen::Index n = 83;
