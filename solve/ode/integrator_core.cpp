@@ -56,11 +56,10 @@ double errorRatio(const Vector& err, const Vector& y, const Vector& ynew, double
   const double threshold = absTol / relTol;
   double worst = 0;
   for (Eigen::Index i = 0; i < err.size(); ++i) {
-    const double scale = std::max({std::abs(y[i]), std::abs(ynew[i]), threshold});
-    const double e = std::abs(err[i]) / scale;
-    if (!(e <= worst)) worst = e;  // also catches NaN
+    const double e = std::abs(err[i]) / errorScale(y[i], ynew[i], threshold);
+    if (std::isnan(e)) return std::numeric_limits<double>::infinity();  // a later finite e must not hide it
+    if (e > worst) worst = e;
   }
-  if (std::isnan(worst)) return std::numeric_limits<double>::infinity();
   return worst / relTol;
 }
 

@@ -5,6 +5,7 @@
 
 #include "solve/ode/odesuite.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -48,6 +49,11 @@ class CountedRate {
   const RateFn& f_;
   long& counter_;
 };
+
+// The error test's scale of one component: max(|y|, |ynew|, absTol/relTol).
+inline double errorScale(double y, double ynew, double threshold) {
+  return std::max({std::abs(y), std::abs(ynew), threshold});
+}
 
 // The mixed error test in the max norm: max_i |err_i| / max(|y_i|, |ynew_i|, absTol/relTol),
 // divided by relTol, so that a value <= 1 passes. Non-finite entries give +inf.

@@ -7,8 +7,10 @@
 namespace odesuite {
 
 IntegratorFn findIntegrator(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, IntegratorFn>, 1> integrators{{
+  static constexpr std::array<std::pair<std::string_view, IntegratorFn>, 3> integrators{{
       {"ode45", &ode45},
+      {"ode23", &ode23},
+      {"ode113", &ode113},
   }};
   for (const auto& [id, fn] : integrators)
     if (id == name) return fn;
