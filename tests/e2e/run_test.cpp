@@ -325,3 +325,42 @@ TEST(Run, TmaxThatIsNoUsableTimeFailsNamingTheSpan) {
     EXPECT_FALSE(d.has("Time.txt"));
   }
 }
+
+TEST(Run, WithAllStatesRecordedEveryFluxColumnMatchesItsRowsStates) {
+  // The example's codes give the 83 states in state order; five flux codes follow. Each flux is
+  // recomputed here from the recorded states of its own row: a row that held what an earlier
+  // stage evaluation left would be off by far more than the rounding of the printed values.
+  RunDir d;
+  d.withExample();
+  d.write("kelvor_03.ops", d.read("kelvor_03.ops") + "82\n104\n122\n156\n224\n");
+  const std::vector<double> p = numbersOf(d.read("Params.txt"));
+  ASSERT_EQ(d.run({"kelvor_03", "36"}).exitCode, 0) << d.read("ReturnMsg.txt");
+  const std::vector<double> t = numbersOf(d.read("Time.txt"));
+  const auto rows = rowsOf(d.read("Data.txt"));
+  ASSERT_EQ(rows.size(), t.size());
+  const double ac = p[8], dc = p[9], ar = p[10], dr = p[11], Ct = p[17], trPo = p[20], tmc = p[25], Nf = p[35];
+  const int cHolding[] = {19, 20, 21, 22, 25, 26, 37, 39, 38, 40, 41, 43, 42, 44,
+                          47, 48, 51, 52, 63, 65, 64, 66, 67, 69, 68, 70, 73};
+  const double rounding = 5e-7;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<double>& r = rows[i];
+    ASSERT_EQ(r.size(), 88u);
+    auto s = [&](int state) { return r[state - 1]; };  // states 1..83 in state order
+    double bound = 0;
+    for (int k : cHolding) bound += s(k);
+    const double C = Ct - bound;
+    const double G = s(1), g1 = 1 - G;
+    if (std::fmod(t[i] + 1e-4, 12.0) > 2e-4) {  // away from a light switch
+      EXPECT_NEAR(r[83], trPo * g1 * g1 * g1 * g1 * g1 + lightAt(i == 0 ? 0 : t[i]), 5 * trPo * rounding + 1e-6)
+          << t[i];
+    }
+    EXPECT_NEAR(r[84], ac * s(17) * C - dc * s(19), ac * (std::abs(C) + 27 * s(17)) * rounding + dc * rounding + 1e-6)
+        << t[i];
+    EXPECT_NEAR(r[85], ar * s(23) * s(45) - dr * s(27), ar * (s(23) + s(45)) * rounding + dr * rounding + 1e-6)
+        << t[i];
+    EXPECT_NEAR(r[86], ac * Nf * s(49) * s(73) - dc * s(47),
+                ac * Nf * (s(49) + s(73)) * rounding + dc * rounding + 1e-6)
+        << t[i];
+    EXPECT_NEAR(r[87], tmc * s(74), tmc * rounding + 1e-6) << t[i];
+  }
+}
