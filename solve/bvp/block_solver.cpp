@@ -126,28 +126,28 @@ void BlockSolver::solve(Vector& rhs) {
     step.panel.topRows(n).triangularView<Eigen::UnitLower>().solveInPlace(z_[i]);
     t_.noalias() = v_.tail(n) - step.panel.bottomRows(n) * z_[i];
   }
-  const Vector dLast = last_.solve(t_);
+  dLast_ = last_.solve(t_);
 
   // The spike's products with d_{N-1}, step by step, through the same lower factors.
-  Vector e = Bb_ * dLast;
+  e_.noalias() = Bb_ * dLast_;
   for (std::size_t i = 0; i + 1 < intervals_; ++i) {
     const Step& step = steps_[i];
-    v_.head(n) = e;
+    v_.head(n) = e_;
     v_.tail(n).setZero();
     swapEntries(v_, step.swaps);
     u_[i] = v_.head(n);
     step.panel.topRows(n).triangularView<Eigen::UnitLower>().solveInPlace(u_[i]);
-    e.noalias() = v_.tail(n) - step.panel.bottomRows(n) * u_[i];
+    e_.noalias() = v_.tail(n) - step.panel.bottomRows(n) * u_[i];
   }
 
   // Back substitution with the upper factors.
-  rhs.segment(static_cast<Eigen::Index>(N - 1) * n, n) = dLast;
+  rhs.segment(static_cast<Eigen::Index>(N - 1) * n, n) = dLast_;
   for (std::size_t i = intervals_; i-- > 0;) {
     const Step& step = steps_[i];
-    Vector w = z_[i] - step.U12 * rhs.segment(static_cast<Eigen::Index>(i + 1) * n, n);
-    if (i + 1 < intervals_) w -= u_[i];
-    step.panel.topRows(n).triangularView<Eigen::Upper>().solveInPlace(w);
-    rhs.segment(static_cast<Eigen::Index>(i) * n, n) = w;
+    t_.noalias() = z_[i] - step.U12 * rhs.segment(static_cast<Eigen::Index>(i + 1) * n, n);
+    if (i + 1 < intervals_) t_ -= u_[i];
+    step.panel.topRows(n).triangularView<Eigen::Upper>().solveInPlace(t_);
+    rhs.segment(static_cast<Eigen::Index>(i) * n, n) = t_;
   }
 }
 

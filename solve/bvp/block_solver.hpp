@@ -51,7 +51,7 @@ class BlockSolver {
   double scale_ = 0;     // largest entry of the matrix
   double minPivot_ = 0;  // smallest pivot met
   std::vector<Vector> z_, u_;
-  Vector v_, t_;
+  Vector v_, t_, e_, dLast_;
 };
 
 }  // namespace odesuite::bvp

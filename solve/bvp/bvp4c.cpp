@@ -154,6 +154,16 @@ void record(BvpSolution& sol, const Mesh& x, const Matrix& Y, double maxResidual
   sol.stats.meshPoints = x.size();
 }
 
+// The mesh points (and their columns) at the given positions.
+void selectPoints(const Mesh& x, const Matrix& Y, const std::vector<std::size_t>& at, Mesh& xs, Matrix& Ys) {
+  xs.resize(at.size());
+  Ys.resize(Y.rows(), static_cast<Eigen::Index>(at.size()));
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    xs[j] = x[at[j]];
+    Ys.col(static_cast<Eigen::Index>(j)) = Y.col(static_cast<Eigen::Index>(at[j]));
+  }
+}
+
 // Where the guess already satisfies the equations well, the mesh is thinned before the first
 // solve: a guess sampled densely from a trajectory needs far fewer points. Each pass tries to
 // merge the intervals in pairs and keeps a merge when the guess's residual on the merged interval
@@ -167,12 +177,9 @@ void thinGuess(Collocation& col, Mesh& x, Matrix& Y, Evaluation& ev) {
     std::vector<std::size_t> kept;
     for (std::size_t k = 0; k < x.size(); k += 2) kept.push_back(k);
     if (kept.back() != x.size() - 1) kept.push_back(x.size() - 1);
-    Mesh pairs(kept.size());
-    Matrix pairsY(Y.rows(), static_cast<Eigen::Index>(kept.size()));
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-      pairs[j] = x[kept[j]];
-      pairsY.col(static_cast<Eigen::Index>(j)) = Y.col(static_cast<Eigen::Index>(kept[j]));
-    }
+    Mesh pairs;
+    Matrix pairsY;
+    selectPoints(x, Y, kept, pairs, pairsY);
     col.evaluate(pairs, pairsY, ev);
     if (!ev.finite) return;
     const Vector merged = col.intervalResiduals(pairs, pairsY, ev);
@@ -186,12 +193,9 @@ void thinGuess(Collocation& col, Mesh& x, Matrix& Y, Evaluation& ev) {
       next.push_back(kept[j + 1]);
     }
     if (next.size() == x.size()) return;
-    Mesh thinned(next.size());
-    Matrix thinnedY(Y.rows(), static_cast<Eigen::Index>(next.size()));
-    for (std::size_t j = 0; j < next.size(); ++j) {
-      thinned[j] = x[next[j]];
-      thinnedY.col(static_cast<Eigen::Index>(j)) = Y.col(static_cast<Eigen::Index>(next[j]));
-    }
+    Mesh thinned;
+    Matrix thinnedY;
+    selectPoints(x, Y, next, thinned, thinnedY);
     x.swap(thinned);
     Y.swap(thinnedY);
   }
