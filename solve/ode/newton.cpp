@@ -55,7 +55,8 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       iteration_(static_cast<Eigen::Index>(p.n)),
       residual_(p.n),
       delta_(p.n),
-      guess_(p.n) {}
+      guess_(p.n),
+      fstart_(p.n) {}
 
 void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
   stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
@@ -64,8 +65,8 @@ void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
   iteration_.invalidate();
 }
 
-bool ImplicitSolver::prepare(double alpha) {
-  if (iteration_.factoredFor(alpha)) return true;
+bool ImplicitSolver::prepare(double alpha, double share) {
+  if (iteration_.factoredNear(alpha, share)) return true;
   ++stats_.factorizations;
   return iteration_.factor(J_, alpha);
 }
@@ -77,14 +78,25 @@ void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {
 
 bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z,
                             Vector& fz) {
-  double previous = 0;
-  double rate = rate_ > 0 ? std::max(rate_, smallestCarriedRate) : assumedFirstRate;
+  // With a factorization for a nearby alpha' the stiff components of each correction come out
+  // alpha'/alpha times too large; the scaling that balances them against the smooth ones, which
+  // come out right, leaves both with the rate |alpha - alpha'| / (alpha + alpha').
+  const double ratio = alpha / iteration_.alpha();
+  const double scaling = 2 / (1 + ratio);
+  const double mismatchRate = std::abs(1 - ratio) / (1 + ratio);
+  // A rate observed in earlier solves stands for this one at first; the longer it goes
+  // unchecked, the less it is trusted.
+  double previous = 0, rate = assumedFirstRate;
+  if (rate_ > 0)
+    rate = std::min(assumedFirstRate,
+                    std::max({rate_, smallestCarriedRate, mismatchRate}) * std::pow(2.0, unverified_));
   for (int m = 0; m < maxIterations_; ++m) {
     f_(t, z, fz);
     ++stats_.newtonIters;
     residual_.noalias() = base + alpha * fz - z;
     if (!residual_.allFinite()) break;
     solveLinear(residual_, delta_);
+    if (scaling != 1) delta_ *= scaling;
     z += delta_;
     const double size = errorRatio(delta_, y, z, p_.relTol, p_.absTol);
     if (!std::isfinite(size)) break;
@@ -96,8 +108,12 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
       rate_ = rate;
+      unverified_ = 0;
     }
-    if (size * rate / (1 - rate) <= tolerance_) return converged(t, base, alpha, slope, z, fz);
+    if (size * rate / (1 - rate) <= tolerance_) {
+      if (m == 0) ++unverified_;
+      return converged(t, base, alpha, slope, z, fz);
+    }
     previous = size;
   }
   ++stats_.newtonFailures;
@@ -113,14 +129,23 @@ bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope
 }
 
 StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
-                                        const Vector& fn, Slope slope, Vector& z, Vector& fz) {
+                                        const Vector* fn, Slope slope, Vector& z, Vector& fz) {
   guess_ = z;
+  double share = alphaShare_;
   for (;;) {
-    const bool factored = prepare(alpha);
+    const bool factored = prepare(alpha, share);
     if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
-    if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
-    formJacobian(tn, yn, fn);
     z = guess_;
+    if (factored && share > 0 && !iteration_.factoredNear(alpha, 0)) {
+      share = 0;  // first a factorization for this very alpha
+      continue;
+    }
+    if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
+    if (!fn) {
+      f_(tn, yn, fstart_);
+      fn = &fstart_;
+    }
+    formJacobian(tn, yn, *fn);
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include <Eigen/LU>
 
+#include <cmath>
+
 namespace odesuite::detail {
 
 // I - alpha*J and its LU factorization with partial pivoting, in fixed work storage.
@@ -22,8 +24,12 @@ class IterationMatrix {
   // that are not finite; the factorization is then unusable.
   bool factor(const Matrix& J, double alpha);
   void solve(const Vector& rhs, Vector& x) const { x.noalias() = lu_.solve(rhs); }
-  bool factoredFor(double alpha) const { return usable_ && alpha == alpha_; }
+  // True when the factorization is usable and of alpha to within the relative share given.
+  bool factoredNear(double alpha, double share) const {
+    return usable_ && std::abs(alpha - alpha_) <= share * std::abs(alpha_);
+  }
   void invalidate() { usable_ = false; }
+  double alpha() const { return alpha_; }
 
  private:
   Matrix m_;
@@ -60,9 +66,14 @@ class ImplicitSolver {
   void stepTaken() { current_ = false; }
   const Matrix& jacobian() const { return J_; }
 
-  // Makes the held factorization that of I - alpha*J, factoring only when alpha or the
-  // Jacobian changed. False when that matrix is singular.
-  bool prepare(double alpha);
+  // Lets the iteration go on with a factorization whose alpha is within this relative share of
+  // the one asked for (the iteration still solves the right equation, only a little slower):
+  // a factorization costs as much as hundreds of evaluations. 0, the default, asks for exact ones.
+  void reuseFactorizationWithin(double share) { alphaShare_ = share; }
+
+  // Makes the held factorization that of I - alpha*J (or near enough, see above), factoring
+  // only when alpha or the Jacobian changed. False when that matrix is singular.
+  bool prepare(double alpha) { return prepare(alpha, alphaShare_); }
   // x = (I - alpha*J)^-1 rhs with the factorization prepared last.
   void solveLinear(const Vector& rhs, Vector& x);
 
@@ -71,13 +82,19 @@ class ImplicitSolver {
   // solution and fz its slope, of the kind asked for.
   bool newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z, Vector& fz);
 
-  // One stage of a step from (tn, yn), fn = f(tn, yn): prepares the factorization, iterates,
-  // and when the iteration fails or the matrix is singular with an older Jacobian, forms a new
-  // one at (tn, yn) and tries once more from the same guess.
-  StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector& fn,
+  // One stage of a step from (tn, yn): prepares the factorization, iterates, and when the
+  // iteration fails or the matrix is singular with an older Jacobian, forms a new one at
+  // (tn, yn) and tries once more from the same guess. fn = f(tn, yn), or nullptr when the
+  // method does not have it: it is then evaluated if a Jacobian must be formed.
+  StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
 
+  // Sets the bound on the iteration's remaining error (a method whose error constant changes
+  // with its order moves it along).
+  void setNewtonTolerance(double tolerance) { tolerance_ = tolerance; }
+
  private:
+  bool prepare(double alpha, double share);
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -89,8 +106,10 @@ class ImplicitSolver {
   Vector threshold_;
   Matrix J_;
   IterationMatrix iteration_;
-  Vector residual_, delta_, guess_;
-  double rate_ = 0;  // the last observed contraction rate, 0 when none yet
+  Vector residual_, delta_, guess_, fstart_;
+  double alphaShare_ = 0;
+  double rate_ = 0;     // the last observed contraction rate, 0 when none yet
+  int unverified_ = 0;  // solves since then that converged at once, without observing a rate
   bool current_ = false;
 };
 

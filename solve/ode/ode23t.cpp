@@ -16,7 +16,9 @@ class Trapezoidal {
  public:
   Trapezoidal(const Problem& p, CountedRate f, Stats& stats)
       : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fnew_(p.n), base_(p.n),
-        predicted_(p.n), err_(p.n), yold_(p.n) {}
+        predicted_(p.n), err_(p.n), yold_(p.n) {
+    solver_.reuseFactorizationWithin(factorizationShare);
+  }
 
   int errorOrder() const { return 2; }
 
@@ -31,7 +33,7 @@ class Trapezoidal {
     ynew = predicted_;
     const double alpha = h / 2;
     base_.noalias() = y + alpha * fn_;
-    const StageOutcome outcome = solver_.solveStage(tnew, base_, alpha, t, y, fn_, Slope::Evaluated, ynew, fnew_);
+    const StageOutcome outcome = solver_.solveStage(tnew, base_, alpha, t, y, &fn_, Slope::Evaluated, ynew, fnew_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
     // Local errors: trapezoidal h^3 y'''/12, the predictor -h^2 (2h + 3 hprev) y'''/12, so the
     // first is h / (3 (h + hprev)) times their difference. The first step, predicted by Euler's formula,
@@ -63,6 +65,8 @@ class Trapezoidal {
 
  private:
   static constexpr double newtonTolerance = 0.2;
+  // A factorization is kept while its alpha is within this share of the step's.
+  static constexpr double factorizationShare = 0.3;
 
   // The state at t + h from the slope at t and the line through the last two slopes.
   void predict(const Vector& y, double h) {

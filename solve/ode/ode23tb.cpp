@@ -22,7 +22,9 @@ class TrBdf2 {
  public:
   TrBdf2(const Problem& p, CountedRate f, Stats& stats)
       : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fstage_(p.n), fnew_(p.n),
-        stage_(p.n), base_(p.n), err_(p.n), yold_(p.n), ynew_(p.n) {}
+        stage_(p.n), base_(p.n), err_(p.n), yold_(p.n), ynew_(p.n) {
+    solver_.reuseFactorizationWithin(factorizationShare);
+  }
 
   int errorOrder() const { return 2; }
 
@@ -39,13 +41,13 @@ class TrBdf2 {
     stage_.noalias() = y + (gamma * h) * fn_;
     if (havePrevious_) stage_ += ((gamma * h) * (gamma * h) / (2 * hprev_)) * (fn_ - fprev_);
     base_.noalias() = y + alpha * fn_;
-    StageOutcome outcome = solver_.solveStage(t + gamma * h, base_, alpha, t, y, fn_, Slope::Implied, stage_, fstage_);
+    StageOutcome outcome = solver_.solveStage(t + gamma * h, base_, alpha, t, y, &fn_, Slope::Implied, stage_, fstage_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
 
     // Backward-difference stage to t + h, from a guess along the line through the two slopes.
     base_.noalias() = (stage_ - ((1 - gamma) * (1 - gamma)) * y) / (gamma * (2 - gamma));
     ynew.noalias() = y + h * fn_ + (h / (2 * gamma)) * (fstage_ - fn_);
-    outcome = solver_.solveStage(tnew, base_, alpha, t, y, fn_, Slope::Evaluated, ynew, fnew_);
+    outcome = solver_.solveStage(tnew, base_, alpha, t, y, &fn_, Slope::Evaluated, ynew, fnew_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
 
     // h^3 y''' from the second divided difference of the slopes at 0, gamma and 1, filtered
@@ -79,6 +81,8 @@ class TrBdf2 {
 
  private:
   static constexpr double newtonTolerance = 0.2;
+  // A factorization is kept while its alpha is within this share of the step's.
+  static constexpr double factorizationShare = 0.3;
 
   const Problem& p_;
   CountedRate f_;

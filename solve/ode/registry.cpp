@@ -7,10 +7,14 @@
 namespace odesuite {
 
 IntegratorFn findIntegrator(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, IntegratorFn>, 3> integrators{{
+  static constexpr std::array<std::pair<std::string_view, IntegratorFn>, 7> integrators{{
       {"ode45", &ode45},
       {"ode23", &ode23},
       {"ode113", &ode113},
+      {"ode23s", &ode23s},
+      {"ode23t", &ode23t},
+      {"ode23tb", &ode23tb},
+      {"ode15s", &ode15s},
   }};
   for (const auto& [id, fn] : integrators)
     if (id == name) return fn;
