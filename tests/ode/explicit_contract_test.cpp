@@ -1,5 +1,6 @@
-// ode23 and ode113 against exact solutions and conservation laws, and the integrator contract
-// they share: output points, Refine, MaxStep, both directions, failures, refused options.
+// The explicit integrators (ode45, ode23, ode113) against exact solutions and conservation
+// laws, and the integrator contract they share: output points, Refine, MaxStep, both directions,
+// failures, refused options.
 #include "explicit_problems.hpp"
 
 #include <gtest/gtest.h>
@@ -220,5 +221,5 @@ TEST_P(ExplicitMethod, TinyRelTolIsRaisedRecordedAndStillMet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Integrators, ExplicitMethod,
-                         ::testing::Values(Method{"ode23", &ode23}, Method{"ode113", &ode113}),
+                         ::testing::Values(Method{"ode45", &ode45}, Method{"ode23", &ode23}, Method{"ode113", &ode113}),
                          [](const auto& info) { return std::string(info.param.name); });
