@@ -1,6 +1,8 @@
 // Whole runs of the built program in fresh working directories: the example, the command line,
 // the order in which inputs are read and deleted, the settings, perturbations and output files.
 #include "e2e/run_dir.hpp"
+#include "model/rates.hpp"
+#include "solve/ode/odesuite.hpp"
 
 #include <cmath>
 
@@ -363,4 +365,33 @@ TEST(Run, WithAllStatesRecordedEveryFluxColumnMatchesItsRowsStates) {
         << t[i];
     EXPECT_NEAR(r[87], tmc * s(74), tmc * rounding + 1e-6) << t[i];
   }
+}
+
+TEST(Run, EveryRowIsTheTrajectoryAtItsOwnTime) {
+  // With Refine 4, three rows in four are interpolated points. Each row must hold the state at
+  // its own time: compared here with an independent tight integration to each recorded time.
+  RunDir d;
+  d.withExample();
+  const std::vector<double> p = numbersOf(d.read("Params.txt"));
+  const std::vector<double> y0 = numbersOf(d.read("States.txt"));
+  ASSERT_EQ(d.run({"kelvor_03", "30"}).exitCode, 0) << d.read("ReturnMsg.txt");
+  const std::vector<double> t = numbersOf(d.read("Time.txt"));
+  const auto rows = rowsOf(d.read("Data.txt"));
+  ASSERT_EQ(rows.size(), t.size());
+
+  const odesuite::RateFn f = [&](double time, const odesuite::Vector& y, odesuite::Vector& dydt) {
+    kelvor::model::rates(y.data(), p.data(), lightAt(time), dydt.data());
+  };
+  odesuite::Options tight;
+  tight.relTol = 1e-10;
+  tight.absTol = 1e-13;
+  tight.maxStep = 0.5;
+  tight.keep = odesuite::Keep::LastPoint;
+  odesuite::Vector y = Eigen::Map<const odesuite::Vector>(y0.data(), 83);
+  double worst = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    y = odesuite::ode45(f, {t[i - 1], t[i]}, y, tight).y.back();
+    for (int k = 0; k < 83; ++k) worst = std::max(worst, std::abs(rows[i][k] - y[k]) / std::max(1.0, std::abs(y[k])));
+  }
+  EXPECT_LT(worst, 1e-4);
 }
