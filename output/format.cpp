@@ -26,15 +26,16 @@ constexpr double kFastLimit = 1e15;
 // exact value. Rounding is monotone, so comparing the rounded product with units + 0.5 decides as
 // the exact product would; only at equality does the product's rounding error (exact by fma)
 // break the tie. Integer conversions truncate, which is floor for these non-negative values.
-std::uint64_t roundedMillionths(double fraction) {
+std::int64_t roundedMillionths(double fraction) {
   const double scaled = fraction * 1e6;
-  const std::uint64_t units = static_cast<std::uint64_t>(scaled);
+  const std::int64_t units = static_cast<std::int64_t>(scaled);
   const double rest = scaled - static_cast<double>(units);
-  if (rest < 0.5) return units;
-  if (rest > 0.5) return units + 1;
-  const double error = std::fma(fraction, 1e6, -scaled);
-  const bool up = error > 0 || (error == 0 && (units & 1) != 0);
-  return units + (up ? 1 : 0);
+  if (rest == 0.5) [[unlikely]] {
+    const double error = std::fma(fraction, 1e6, -scaled);
+    const bool up = error > 0 || (error == 0 && (units & 1) != 0);
+    return units + (up ? 1 : 0);
+  }
+  return units + (rest > 0.5 ? 1 : 0);  // without a branch: which way it goes is random
 }
 
 // "00" to "99": two digits at a time.
@@ -55,8 +56,9 @@ char* appendPair(unsigned pair, char* out) {
 char* appendFixed6Fast(double v, char* out) {
   if (std::signbit(v)) *out++ = '-';
   const double magnitude = std::fabs(v);
-  std::uint64_t integer = static_cast<std::uint64_t>(magnitude);
-  std::uint64_t millionths = roundedMillionths(magnitude - static_cast<double>(integer));
+  // Signed conversions: a single instruction each way, and the magnitudes here fit.
+  std::int64_t integer = static_cast<std::int64_t>(magnitude);
+  std::int64_t millionths = roundedMillionths(magnitude - static_cast<double>(integer));
   if (millionths == 1000000) {
     ++integer;
     millionths = 0;
