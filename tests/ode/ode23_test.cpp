@@ -82,7 +82,7 @@ TEST(Ode23, CubicSolutionIsExactAtStepEndsAndAtEveryRefinePoint) {
   }
 }
 
-TEST(Ode23, UsesThreeNewEvaluationsPerAcceptedStep) {
+TEST(Ode23, UsesThreeNewEvaluationsPerAttemptedStep) {
   // first same as last: one evaluation at the start, then three per attempted step
   const LinearSystem sys;
   Solution s = ode23(sys.rate(), {0, 5}, sys.y0, tolerances(1e-6, 1e-9));
