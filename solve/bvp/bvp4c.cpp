@@ -185,10 +185,10 @@ void thinGuess(Collocation& col, Mesh& x, Matrix& Y, Evaluation& ev) {
     const Vector merged = col.intervalResiduals(pairs, pairsY, ev);
     std::vector<std::size_t> next{0};
     for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
-      const auto left = static_cast<Eigen::Index>(kept[j]);
-      const double allowed = std::max(kMergeShare * col.relTol(), std::max(pieces(left), pieces(left + 1)));
-      if (kept[j + 1] - kept[j] == 2 && merged(static_cast<Eigen::Index>(j)) > allowed) {
-        next.push_back(kept[j] + 1);
+      if (kept[j + 1] - kept[j] == 2) {  // a pair; the last interval may stand alone
+        const auto left = static_cast<Eigen::Index>(kept[j]);
+        const double allowed = std::max(kMergeShare * col.relTol(), std::max(pieces(left), pieces(left + 1)));
+        if (merged(static_cast<Eigen::Index>(j)) > allowed) next.push_back(kept[j] + 1);
       }
       next.push_back(kept[j + 1]);
     }
