@@ -1,5 +1,6 @@
-// ode45 against exact solutions, its order conditions and observed order, and the integrator
-// contract: output points, Refine, MaxStep, both directions, failures.
+// ode45's own tests: its tableau's order conditions and continuous extension, exact solutions,
+// its observed order, the kept points and refused inputs. The contract that all explicit methods
+// share (output calls, Refine, MaxStep, both directions, failures) is tested with the others.
 #include "solve/ode/ode45_tableau.hpp"
 #include "solve/ode/odesuite.hpp"
 
@@ -145,68 +146,7 @@ TEST(Ode45, ObservedOrderIsFiveAtStepEndsAndAboutFourAtRefinePoints) {
   EXPECT_GT(std::log2(mid1 / mid2), 3.8);
 }
 
-TEST(Ode45, IntegratesBackwards) {
-  const RateFn grow = [](double, const Vector& y, Vector& d) { d[0] = y[0]; };
-  Solution s = ode45(grow, {2, -1}, vec({std::exp(2.0)}), tight());
-  ASSERT_EQ(s.status, Status::Success);
-  EXPECT_EQ(s.t.front(), 2);
-  EXPECT_EQ(s.t.back(), -1);
-  for (std::size_t i = 1; i < s.t.size(); ++i) EXPECT_LT(s.t[i], s.t[i - 1]);
-  EXPECT_NEAR(s.y.back()[0], std::exp(-1.0), 1e-10);
-}
-
-TEST(Ode45, RefineGivesThatManyPointsPerStepAndMaxStepBoundsEveryStep) {
-  for (int refine : {1, 4, 7}) {
-    Options o = tight(1e-6, 1e-9);
-    o.refine = refine;
-    o.maxStep = 0.3;
-    Solution s = ode45(harmonic, {0, 10}, vec({1, 0}), o);
-    ASSERT_EQ(s.status, Status::Success);
-    EXPECT_EQ(s.t.size(), 1 + static_cast<std::size_t>(refine) * s.stats.steps) << refine;
-    EXPECT_EQ(s.pointCount, s.t.size());
-    for (std::size_t i = refine; i < s.t.size(); i += refine) {
-      EXPECT_LE(s.t[i] - s.t[i - refine], 0.3 * (1 + 1e-12));
-      // refine points sit at equal fractions of their step
-      for (int j = 1; j < refine; ++j)
-        EXPECT_NEAR(s.t[i - refine + j] - s.t[i - refine], j * (s.t[i] - s.t[i - refine]) / refine, 1e-12);
-    }
-  }
-}
-
-TEST(Ode45, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasEvaluatedThere) {
-  double lastT = std::numeric_limits<double>::quiet_NaN();
-  Vector lastY;
-  const RateFn recording = [&](double t, const Vector& y, Vector& d) {
-    lastT = t;
-    lastY = y;
-    harmonic(t, y, d);
-  };
-  int inits = 0, points = 0, dones = 0;
-  Options o = tight(1e-6, 1e-9);
-  o.refine = 3;
-  o.output = [&](double t, const Vector& y, OutputFlag flag) {
-    if (flag == OutputFlag::Done) {
-      ++dones;
-      return 0;
-    }
-    (flag == OutputFlag::Init ? inits : points)++;
-    EXPECT_EQ(lastT, t);
-    EXPECT_EQ(lastY, y);
-    return 0;
-  };
-  Solution s = ode45(recording, {0, 3}, vec({1, 0}), o);
-  EXPECT_EQ(inits, 1);
-  EXPECT_EQ(dones, 1);
-  EXPECT_EQ(static_cast<std::size_t>(points), s.t.size() - 1);
-  EXPECT_EQ(s.stats.outputEvals, 1 + points);
-}
-
-TEST(Ode45, NonZeroOutputStatusStopsAndLastPointKeepsCounting) {
-  Options o = tight(1e-6, 1e-9);
-  int calls = 0;
-  o.output = [&](double, const Vector&, OutputFlag) { return ++calls >= 5 ? 1 : 0; };
-  EXPECT_EQ(ode45(harmonic, {0, 10}, vec({1, 0}), o).status, Status::Stopped);
-
+TEST(Ode45, KeepingOnlyTheLastPointStillCountsEveryPoint) {
   Options all = tight(1e-6, 1e-9), last = all;
   last.keep = Keep::LastPoint;
   Solution a = ode45(harmonic, {0, 10}, vec({1, 0}), all);
@@ -256,27 +196,3 @@ TEST(Ode45, RefusesUnusableOptionsAndSpans) {
   EXPECT_EQ(ode45(harmonic, {0, 1}, vec({1, 0}), unbounded).status, Status::Success);
 }
 
-TEST(Ode45, TinyRelTolIsRaisedAndRecorded) {
-  Solution s = ode45(harmonic, {0, 1}, vec({1, 0}), tight(1e-20, 1e-20));
-  EXPECT_TRUE(s.stats.relTolRaised);
-  EXPECT_EQ(s.status, Status::Success);
-  EXPECT_NEAR(s.y.back()[0], std::cos(1.0), 1e-13);
-}
-
-TEST(Ode45, FailsNamingTheTimeWhenTheSolutionBlowsUpOrTurnsNonFinite) {
-  // y' = y^2, y(0) = 1 has y = 1/(1 - t): it cannot pass t = 1.
-  const RateFn blowUp = [](double, const Vector& y, Vector& d) { d[0] = y[0] * y[0]; };
-  Solution s = ode45(blowUp, {0, 2}, vec({1}), tight(1e-6, 1e-9));
-  ASSERT_EQ(s.status, Status::Failed);
-  const std::string prefix = "ode45 failed at t = ";
-  ASSERT_EQ(s.message.rfind(prefix, 0), 0u) << s.message;
-  EXPECT_NEAR(std::stod(s.message.substr(prefix.size())), 1.0, 1e-3) << s.message;
-  EXPECT_NE(s.message.find("step size"), std::string::npos) << s.message;
-
-  const RateFn poisoned = [](double t, const Vector&, Vector& d) {
-    d[0] = t > 0.5 ? std::numeric_limits<double>::quiet_NaN() : 1.0;
-  };
-  Solution p = ode45(poisoned, {0, 1}, vec({0}), tight(1e-6, 1e-9));
-  ASSERT_EQ(p.status, Status::Failed);
-  EXPECT_NE(p.message.find("not finite"), std::string::npos) << p.message;
-}
