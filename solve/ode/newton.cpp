@@ -18,6 +18,19 @@ constexpr double smallestCarriedRate = 0.05;
 
 }  // namespace
 
+const char* stageFailureCause(StageOutcome why) {
+  switch (why) {
+    case StageOutcome::Singular:
+      return "the iteration matrix is singular";
+    case StageOutcome::NotFinite:
+      return "the rate function returned values that are not finite";
+    default:
+      return "the Newton iteration does not converge";
+  }
+}
+
+double stageFailureShrink(StageOutcome why) { return why == StageOutcome::NotConverged ? 0.3 : 0.5; }
+
 IterationMatrix::IterationMatrix(Eigen::Index n) : m_(n, n), lu_(n) {}
 
 bool IterationMatrix::factor(const Matrix& J, double alpha) {
@@ -90,16 +103,23 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   if (rate_ > 0)
     rate = std::min(assumedFirstRate,
                     std::max({rate_, smallestCarriedRate, mismatchRate}) * std::pow(2.0, unverified_));
+  sawNonFinite_ = false;
   for (int m = 0; m < maxIterations_; ++m) {
     f_(t, z, fz);
     ++stats_.newtonIters;
     residual_.noalias() = base + alpha * fz - z;
-    if (!residual_.allFinite()) break;
+    if (!residual_.allFinite()) {
+      sawNonFinite_ = true;
+      break;
+    }
     solveLinear(residual_, delta_);
     if (scaling != 1) delta_ *= scaling;
     z += delta_;
     const double size = errorRatio(delta_, y, z, p_.relTol, p_.absTol);
-    if (!std::isfinite(size)) break;
+    if (!std::isfinite(size)) {
+      sawNonFinite_ = true;
+      break;
+    }
     // A correction at the level of round-off: nothing more to gain.
     if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
     if (m > 0) {
@@ -135,6 +155,7 @@ StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alp
   for (;;) {
     const bool factored = prepare(alpha, share);
     if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
+    if (factored && sawNonFinite_) return StageOutcome::NotFinite;  // no Jacobian mends that
     z = guess_;
     if (factored && share > 0 && !iteration_.factoredNear(alpha, 0)) {
       share = 0;  // first a factorization for this very alpha

@@ -50,7 +50,12 @@ enum class StageOutcome {
   Converged,
   NotConverged,  // the Newton iteration failed even with a Jacobian formed at the step's start
   Singular,      // the iteration matrix is singular even with a Jacobian formed at the step's start
+  NotFinite,     // the rate function returned values that are not finite
 };
+
+// The cause of a failed stage in words, and the factor the step shrinks by for it.
+const char* stageFailureCause(StageOutcome why);
+double stageFailureShrink(StageOutcome why);
 
 class ImplicitSolver {
  public:
@@ -110,6 +115,7 @@ class ImplicitSolver {
   double alphaShare_ = 0;
   double rate_ = 0;     // the last observed contraction rate, 0 when none yet
   int unverified_ = 0;  // solves since then that converged at once, without observing a rate
+  bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
 };
 

@@ -54,8 +54,7 @@ constexpr double factorizationShare = 0.3;
 constexpr double largestGrowth = 10;
 // A change of step pays when it grows the step by at least this factor.
 constexpr double worthwhileGrowth = 1.2;
-// Shrink factors after a Newton failure and after a singular iteration matrix.
-constexpr double convergenceShrink = 0.3, singularShrink = 0.5;
+// Shrinks in a row for a singular iteration matrix before the run fails.
 constexpr int singularShrinks = 3;
 
 class Ndf {
@@ -196,9 +195,8 @@ bool Ndf::rejectAfterErrorTest(double err) {
 
 bool Ndf::rejectAfterConvergence(StageOutcome why) {
   ++sol_.stats.failedSteps;
-  const bool singular = why == StageOutcome::Singular;
-  const char* cause = singular ? "the iteration matrix is singular" : "the Newton iteration does not converge";
-  singularInARow_ = singular ? singularInARow_ + 1 : 0;
+  const char* cause = stageFailureCause(why);
+  singularInARow_ = why == StageOutcome::Singular ? singularInARow_ + 1 : 0;
   if (singularInARow_ > singularShrinks) {
     fail(cause);
     return false;
@@ -208,7 +206,7 @@ bool Ndf::rejectAfterConvergence(StageOutcome why) {
     fail(std::string("the step size fell below the smallest allowed: ") + cause);
     return false;
   }
-  changeStep(std::max(hmin, absh_ * (singular ? singularShrink : convergenceShrink)));
+  changeStep(std::max(hmin, absh_ * stageFailureShrink(why)));
   return true;
 }
 

@@ -4,7 +4,11 @@
 // formula); the difference between the two gives the local error estimate (Milne's device),
 // since both are second order with known error constants. Output between the step's ends comes
 // from the free interpolant: the quadratic that integrates the line through the slopes at the
-// step's ends, which the trapezoidal rule itself is the end value of.
+// step's ends, which the trapezoidal rule itself is the end value of; written as the line
+// through the step's ends plus h/2 s (s - 1) times the change of slope, so that it meets the
+// step's ends exactly. Where h times an eigenvalue is large the undamped stiff components of
+// the trapezoidal solution show in the slopes, and between the step's ends this interpolant is
+// then much less accurate than at them.
 // Shampine, Reichelt & Kierzenka, SIAM Review 41 (1999) 538-552.
 #include "solve/ode/implicit_one_step.hpp"
 
@@ -16,7 +20,7 @@ class Trapezoidal {
  public:
   Trapezoidal(const Problem& p, CountedRate f, Stats& stats)
       : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fnew_(p.n), base_(p.n),
-        predicted_(p.n), err_(p.n), yold_(p.n) {
+        predicted_(p.n), err_(p.n), yold_(p.n), ynew_(p.n), slopeChange_(p.n) {
     solver_.reuseFactorizationWithin(factorizationShare);
   }
 
@@ -45,11 +49,13 @@ class Trapezoidal {
     base_.noalias() = (h / (3 * (h + hprev))) * (ynew - predicted_);
     solver_.solveLinear(base_, err_);
     yold_ = y;
+    ynew_ = ynew;
     h_ = h;
     return verdict_.stagesSolved(errorRatio(err_, y, ynew, p_.relTol, p_.absTol));
   }
 
   void accept() {
+    if (p_.refine > 1) slopeChange_.noalias() = fnew_ - fn_;
     fprev_.swap(fn_);
     fn_.swap(fnew_);
     hprev_ = h_;
@@ -57,8 +63,9 @@ class Trapezoidal {
     solver_.stepTaken();
   }
 
+  // The state at t + s*h from the step's ends (ynew still holds the end while the driver asks).
   void interpolate(double s, Vector& out) const {
-    out.noalias() = yold_ + (h_ * s) * fprev_ + (h_ * s * s / 2) * (fn_ - fprev_);
+    out.noalias() = (1 - s) * yold_ + s * ynew_ + (h_ * s * (s - 1) / 2) * slopeChange_;
   }
 
   Rejection rejection() const { return verdict_.rejection(); }
@@ -78,7 +85,7 @@ class Trapezoidal {
   CountedRate f_;
   ImplicitSolver solver_;
   AttemptVerdict verdict_;
-  Vector fn_, fprev_, fnew_, base_, predicted_, err_, yold_;
+  Vector fn_, fprev_, fnew_, base_, predicted_, err_, yold_, ynew_, slopeChange_;
   double h_ = 0, hprev_ = 0;
   bool havePrevious_ = false;
 };

@@ -3,8 +3,9 @@
 // through t, t + gamma*h and t + h finishes the step. With gamma = 2 - sqrt(2) both stages have
 // the iteration matrix I - (gamma/2)*h*J, so one factorization serves the step. The local error
 // is estimated from the three slopes of the step (an embedded third-order comparison, as Hosea
-// and Shampine analyse it); output between the step's ends comes from cubic Hermite pieces
-// through the step's start, the stage and the step's end.
+// and Shampine analyse it); output between the step's ends comes from the quadratic through
+// the step's start, the stage and the step's end. It uses values only: slopes of a stiff
+// problem carry its components' small errors multiplied by their large eigenvalues.
 // Bank et al., IEEE Trans. CAD 4 (1985) 436-451; Hosea & Shampine, Appl. Numer. Math. 20 (1996) 21-37.
 #include "solve/ode/implicit_one_step.hpp"
 
@@ -69,12 +70,10 @@ class TrBdf2 {
     solver_.stepTaken();
   }
 
-  // After accept(): fprev_ is the slope at the step's start, fn_ the one at its end.
   void interpolate(double s, Vector& out) const {
-    if (s <= gamma)
-      hermite(s / gamma, gamma * h_, yold_, fprev_, stage_, fstage_, out);
-    else
-      hermite((s - gamma) / (1 - gamma), (1 - gamma) * h_, stage_, fstage_, ynew_, fn_, out);
+    const double atStart = (s - gamma) * (s - 1) / gamma, atStage = s * (s - 1) / (gamma * (gamma - 1)),
+                 atEnd = s * (s - gamma) / (1 - gamma);
+    out.noalias() = atStart * yold_ + atStage * stage_ + atEnd * ynew_;
   }
 
   Rejection rejection() const { return verdict_.rejection(); }
