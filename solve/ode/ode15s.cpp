@@ -250,8 +250,9 @@ double Ndf::errorOfOrder(int k, const Vector& difference) const {
 }
 
 void Ndf::chooseOrderAndStep() {
-  // Quasi-constant step: consider a change only after k + 1 steps at this step size and order.
-  if (stepsAtThisStep_ < k_ + 1) return;
+  // Quasi-constant step: consider a change only after k + 2 steps at this step size and order,
+  // when the differences up to order k + 2 belong to the present spacing.
+  if (stepsAtThisStep_ < k_ + 2) return;
   double best = absh_ / (1.2 * std::pow(std::max(err_, 1e-300), 1.0 / (k_ + 1)));
   int order = k_;
   if (k_ > 1) {

@@ -261,16 +261,27 @@ TEST_P(Stiff, RefusesUnusableOptionsNamingItselfAndTheOption) {
   }
 }
 
-TEST_P(Stiff, ErrorFallsWithTheTolerance) {
+TEST_P(Stiff, ErrorFallsWithTheToleranceAtTheRateOfItsOrder) {
+  // With the local error held to the tolerance, the global error of an order-p method goes as
+  // about tol^(p/(p+1)): 2/3 for the second-order methods, towards 5/6 for the NDFs of up to
+  // order 5. The slope is fitted over RelTol = AbsTol = 1e-4 to 1e-10.
   const RateFn f = [](double t, const Vector& y, Vector& d) { d[0] = y[0] * std::cos(t); };  // y = exp(sin t)
-  auto error = [&](double tol) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, tightest = 0;
+  int n = 0;
+  for (double tol = 1e-4; tol > 1e-11; tol /= 10, ++n) {
     Solution s = solve(f, {0, 6}, vec({1}), tolerances(tol, tol));
-    EXPECT_EQ(s.status, Status::Success) << s.message;
-    return std::abs(s.y.back()[0] - std::exp(std::sin(6.0)));
-  };
-  const double loose = error(1e-4), tight = error(1e-8);
-  EXPECT_LT(tight, 1e-6);
-  EXPECT_LT(tight, 1e-2 * loose);
+    ASSERT_EQ(s.status, Status::Success) << s.message;
+    tightest = std::abs(s.y.back()[0] - std::exp(std::sin(6.0)));
+    const double x = std::log10(tol), y = std::log10(tightest);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  EXPECT_GT(slope, 0.55);
+  EXPECT_LT(slope, 1.1);
+  EXPECT_LT(tightest, 1e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Integrators, Stiff,
