@@ -65,7 +65,7 @@ class Ndf {
         f_(f, sol.stats.rateEvals),
         output_(f, opts, sol, p_.n),
         solver_(p_, f_, sol.stats, newtonShare / ndfErrorConstant(1)),
-        y_(y0), ynew_(p_.n), fy_(p_.n), predicted_(p_.n), base_(p_.n), fz_(p_.n), d_(p_.n), yout_(p_.n),
+        y_(y0), ynew_(p_.n), fy_(p_.n), predicted_(p_.n), base_(p_.n), fz_(p_.n), d_(p_.n), yout_(p_.n), scratch_(p_.n),
         dif_(Matrix::Zero(p_.n, ndfMaxOrder + 2)), work_(p_.n, ndfMaxOrder + 2) {
     solver_.reuseFactorizationWithin(factorizationShare);
   }
@@ -83,7 +83,8 @@ class Ndf {
   bool outputStep(double tnew);
   void chooseOrderAndStep();
   void changeStep(double newAbsh);
-  double errorOfOrder(int k, const Vector& difference) const;
+  template <class Difference>
+  double errorOfOrder(int k, const Difference& difference);
   void fail(const std::string& cause);
 
   Solution& sol_;
@@ -91,7 +92,7 @@ class Ndf {
   CountedRate f_;
   OutputPoints output_;
   ImplicitSolver solver_;
-  Vector y_, ynew_, fy_, predicted_, base_, fz_, d_, yout_;
+  Vector y_, ynew_, fy_, predicted_, base_, fz_, d_, yout_, scratch_;
   Matrix dif_;   // column m-1 holds the m-th backward difference of y at spacing h
   Matrix work_;  // room for rescaling the differences
   double t_ = 0, absh_ = 0, h_ = 0, err_ = 0;
@@ -245,8 +246,10 @@ bool Ndf::outputStep(double tnew) {
   return true;
 }
 
-double Ndf::errorOfOrder(int k, const Vector& difference) const {
-  return ndfErrorConstant(k) * errorRatio(difference, y_, y_, p_.relTol, p_.absTol);
+template <class Difference>
+double Ndf::errorOfOrder(int k, const Difference& difference) {
+  scratch_ = difference;  // into a work vector: the error norm takes a whole vector
+  return ndfErrorConstant(k) * errorRatio(scratch_, y_, y_, p_.relTol, p_.absTol);
 }
 
 void Ndf::chooseOrderAndStep() {
