@@ -19,28 +19,15 @@ const double gamma = 2 - std::numbers::sqrt2;
 // The local error of a step is C h^3 y'''.
 const double C = std::numbers::sqrt2 / 2 - 2.0 / 3;
 
-class TrBdf2 {
+class TrBdf2 : public TrapezoidalFamily {
  public:
-  TrBdf2(const Problem& p, CountedRate f, Stats& stats)
-      : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fstage_(p.n), fnew_(p.n),
-        stage_(p.n), base_(p.n), err_(p.n), yold_(p.n), ynew_(p.n) {
-    solver_.reuseFactorizationWithin(factorizationShare);
-  }
-
-  int errorOrder() const { return 2; }
-
-  void start(double t0, const Vector& y0, Vector& f0) {
-    f_(t0, y0, fn_);
-    f0 = fn_;
-    solver_.formJacobian(t0, y0, fn_);
-  }
+  TrBdf2(const Problem& p, CountedRate f, Stats& stats) : TrapezoidalFamily(p, f, stats), fstage_(p.n), stage_(p.n) {}
 
   double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
     const double alpha = gamma * h / 2;
 
     // Trapezoidal stage to t + gamma*h, from a guess along the slopes of the last step.
-    stage_.noalias() = y + (gamma * h) * fn_;
-    if (havePrevious_) stage_ += ((gamma * h) * (gamma * h) / (2 * hprev_)) * (fn_ - fprev_);
+    extrapolate(y, gamma * h, stage_);
     base_.noalias() = y + alpha * fn_;
     StageOutcome outcome = solver_.solveStage(t + gamma * h, base_, alpha, t, y, &fn_, Slope::Implied, stage_, fstage_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
@@ -51,24 +38,12 @@ class TrBdf2 {
     outcome = solver_.solveStage(tnew, base_, alpha, t, y, &fn_, Slope::Evaluated, ynew, fnew_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
 
-    // h^3 y''' from the second divided difference of the slopes at 0, gamma and 1, filtered
-    // through the iteration matrix: that leaves the smooth components as they are and damps the
-    // stiff ones, whose slopes mostly carry the iteration's error multiplied by J.
+    // h^3 y''' from the second divided difference of the slopes at 0, gamma and 1.
     base_.noalias() = (2 * C * h) * (fn_ / gamma - fstage_ / (gamma * (1 - gamma)) + fnew_ / (1 - gamma));
-    solver_.solveLinear(base_, err_);
-    yold_ = y;
-    ynew_ = ynew;
-    h_ = h;
-    return verdict_.stagesSolved(errorRatio(err_, y, ynew, p_.relTol, p_.absTol));
+    return judge(y, ynew, h);
   }
 
-  void accept() {
-    fprev_.swap(fn_);
-    fn_ = fnew_;
-    hprev_ = h_;
-    havePrevious_ = true;
-    solver_.stepTaken();
-  }
+  void accept() { moveOn(); }
 
   void interpolate(double s, Vector& out) const {
     const double atStart = (s - gamma) * (s - 1) / gamma, atStage = s * (s - 1) / (gamma * (gamma - 1)),
@@ -76,20 +51,8 @@ class TrBdf2 {
     out.noalias() = atStart * yold_ + atStage * stage_ + atEnd * ynew_;
   }
 
-  Rejection rejection() const { return verdict_.rejection(); }
-
  private:
-  static constexpr double newtonTolerance = 0.2;
-  // A factorization is kept while its alpha is within this share of the step's.
-  static constexpr double factorizationShare = 0.3;
-
-  const Problem& p_;
-  CountedRate f_;
-  ImplicitSolver solver_;
-  AttemptVerdict verdict_;
-  Vector fn_, fprev_, fstage_, fnew_, stage_, base_, err_, yold_, ynew_;
-  double h_ = 0, hprev_ = 0;
-  bool havePrevious_ = false;
+  Vector fstage_, stage_;
 };
 
 }  // namespace
