@@ -131,7 +131,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       unverified_ = 0;
     }
     if (size * rate / (1 - rate) <= tolerance_) {
-      if (m == 0) ++unverified_;
+      if (m == 0) unverified_ = std::min(unverified_ + 1, 30);
       return converged(t, base, alpha, slope, z, fz);
     }
     previous = size;
