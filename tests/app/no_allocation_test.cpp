@@ -62,6 +62,7 @@ TEST(NoAllocation, Ode45StepsAllocateTheSameForOneDayAsForTen) {
     return 0;
   };
   odesuite::Solution shortRun, longRun;
+  odesuite::ode45(kelvor::equations, {0, 1}, y0, opts);  // the rate function's first call sizes its fields
   const long shortCount = allocationsOf([&] { shortRun = odesuite::ode45(kelvor::equations, {0, 24}, y0, opts); });
   const long longCount = allocationsOf([&] { longRun = odesuite::ode45(kelvor::equations, {0, 240}, y0, opts); });
   ASSERT_GT(longRun.stats.steps, 5 * shortRun.stats.steps);
