@@ -1,6 +1,6 @@
 // The explicit integrators (ode45, ode23, ode113) against exact solutions and conservation
-// laws, and the integrator contract they share: output points, Refine, MaxStep, both directions,
-// failures, refused options.
+// laws, and their side of the contract: Refine, MaxStep, both directions, failures, the RelTol
+// floor. What all integrators share is tested with all seven.
 #include "explicit_problems.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,6 @@ const RateFn harmonic = [](double, const Vector& y, Vector& d) {
 };
 
 }  // namespace
-
-TEST_P(ExplicitMethod, IsFoundByItsIdentifier) { EXPECT_EQ(findIntegrator(GetParam().name), GetParam().solve); }
 
 TEST_P(ExplicitMethod, LinearSystemFollowsItsMatrixExponential) {
   const LinearSystem sys;
@@ -117,46 +115,6 @@ TEST_P(ExplicitMethod, RefineGivesThatManyPointsPerStepAndMaxStepBoundsEveryStep
   }
 }
 
-TEST_P(ExplicitMethod, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasEvaluatedThere) {
-  double lastT = std::numeric_limits<double>::quiet_NaN();
-  Vector lastY;
-  const RateFn recording = [&](double t, const Vector& y, Vector& d) {
-    lastT = t;
-    lastY = y;
-    harmonic(t, y, d);
-  };
-  int inits = 0, points = 0, dones = 0;
-  double previous = -1;
-  Options o = tolerances(1e-6, 1e-9);
-  o.refine = 3;
-  o.output = [&](double t, const Vector& y, OutputFlag flag) {
-    if (flag == OutputFlag::Done) {
-      ++dones;
-      return 0;
-    }
-    (flag == OutputFlag::Init ? inits : points)++;
-    EXPECT_GT(t, previous);
-    previous = t;
-    EXPECT_EQ(lastT, t);
-    EXPECT_EQ(lastY, y);
-    return 0;
-  };
-  Solution s = solve(recording, {0, 3}, vec({1, 0}), o);
-  EXPECT_EQ(inits, 1);
-  EXPECT_EQ(dones, 1);
-  EXPECT_EQ(static_cast<std::size_t>(points), s.t.size() - 1);
-  EXPECT_EQ(s.stats.outputEvals, 1 + points);
-}
-
-TEST_P(ExplicitMethod, NonZeroOutputStatusStops) {
-  Options o = tolerances(1e-6, 1e-9);
-  int calls = 0;
-  o.output = [&](double, const Vector&, OutputFlag) { return ++calls >= 5 ? 1 : 0; };
-  Solution s = solve(harmonic, {0, 10}, vec({1, 0}), o);
-  EXPECT_EQ(s.status, Status::Stopped);
-  EXPECT_EQ(s.t.size(), 5u);
-}
-
 TEST_P(ExplicitMethod, FailsNamingItselfTheTimeAndTheCause) {
   const std::string prefix = std::string(GetParam().name) + " failed at t = ";
   // y' = y^2, y(0) = 1 has y = 1/(1 - t): it cannot pass t = 1.
@@ -183,33 +141,6 @@ TEST_P(ExplicitMethod, FailsNamingItselfTheTimeAndTheCause) {
   Solution q = solve(nanAtStart, {0, 1}, vec({0}), tolerances(1e-6, 1e-9));
   ASSERT_EQ(q.status, Status::Failed);
   EXPECT_EQ(q.message.rfind(std::string(GetParam().name) + " failed at t = 0", 0), 0u) << q.message;
-}
-
-TEST_P(ExplicitMethod, RefusesUnusableOptionsNamingItselfAndTheOption) {
-  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* what;
-    double relTol, absTol, maxStep;
-    int refine;
-    Span span;
-  };
-  const Case cases[] = {
-      {"RelTol", nan, 1e-6, inf, 1, {0, 1}},  {"AbsTol", 1e-3, -1, inf, 1, {0, 1}},
-      {"MaxStep", 1e-3, 1e-6, 0, 1, {0, 1}},  {"Refine", 1e-3, 1e-6, inf, 0, {0, 1}},
-      {"span", 1e-3, 1e-6, inf, 1, {1, 1}},   {"span", 1e-3, 1e-6, inf, 1, {0, -inf}},
-  };
-  for (const Case& c : cases) {
-    Options o = tolerances(c.relTol, c.absTol);
-    o.maxStep = c.maxStep;
-    o.refine = c.refine;
-    try {
-      solve(harmonic, c.span, vec({1, 0}), o);
-      ADD_FAILURE() << c.what << " accepted";
-    } catch (const InvalidOptions& e) {
-      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(GetParam().name), std::string::npos) << e.what();
-    }
-  }
 }
 
 TEST_P(ExplicitMethod, TinyRelTolIsRaisedRecordedAndStillMet) {

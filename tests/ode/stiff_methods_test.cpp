@@ -1,6 +1,7 @@
 // The stiff integrators (ode23s, ode23t, ode23tb, ode15s) against exact solutions of stiff
 // problems, a conservation law and published values, their observed orders, and the integrator
-// contract: output points, Refine, MaxStep, both directions, failures, refused options.
+// contract's stiff side: Refine and MaxStep on stiff problems, both directions, failures that
+// include a singular iteration matrix. What all integrators share is tested with all seven.
 #include "explicit_problems.hpp"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,6 @@ double worstError(const Solution& s, auto exact) {
 
 }  // namespace
 
-TEST_P(Stiff, IsFoundByItsIdentifier) { EXPECT_EQ(findIntegrator(GetParam().name), GetParam().solve); }
-
 TEST_P(Stiff, StiffLinearSystemFollowsItsMatrixExponentialInFewSteps) {
   const StiffLinear sys;
   for (double tol : {1e-4, 1e-7}) {
@@ -142,43 +141,6 @@ TEST_P(Stiff, RefineGivesThatManyAccuratePointsPerStepAndMaxStepBoundsEveryStep)
   }
 }
 
-TEST_P(Stiff, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasEvaluatedThere) {
-  const StiffLinear sys;
-  const RateFn linear = sys.rate();
-  double lastT = std::numeric_limits<double>::quiet_NaN();
-  Vector lastY;
-  const RateFn recording = [&](double t, const Vector& y, Vector& d) {
-    lastT = t;
-    lastY = y;
-    linear(t, y, d);
-  };
-  int inits = 0, points = 0, dones = 0;
-  Options o = tolerances(1e-5, 1e-8);
-  o.refine = 3;
-  o.output = [&](double t, const Vector& y, OutputFlag flag) {
-    if (flag == OutputFlag::Done) {
-      ++dones;
-      return 0;
-    }
-    (flag == OutputFlag::Init ? inits : points)++;
-    EXPECT_EQ(lastT, t);  // never a perturbed state of a Jacobian or a Newton iterate
-    EXPECT_EQ(lastY, y);
-    return 0;
-  };
-  Solution s = solve(recording, {0, 2}, sys.y0, o);
-  ASSERT_EQ(s.status, Status::Success) << s.message;
-  EXPECT_EQ(inits, 1);
-  EXPECT_EQ(dones, 1);
-  EXPECT_EQ(static_cast<std::size_t>(points), s.t.size() - 1);
-  EXPECT_EQ(s.stats.outputEvals, 1 + points);
-
-  int calls = 0;
-  o.output = [&](double, const Vector&, OutputFlag) { return ++calls >= 4 ? 1 : 0; };
-  Solution stopped = solve(linear, {0, 2}, sys.y0, o);
-  EXPECT_EQ(stopped.status, Status::Stopped);
-  EXPECT_EQ(stopped.t.size(), 4u);
-}
-
 TEST_P(Stiff, FailsNamingItselfTheTimeAndTheCause) {
   const std::string prefix = std::string(GetParam().name) + " failed at t = ";
   // y' = y^2, y(0) = 1 has y = 1/(1 - t): it cannot pass t = 1.
@@ -228,37 +190,6 @@ TEST_P(Stiff, ASingularIterationMatrixHalvesTheStepAndTheRunGoesOn) {
   ASSERT_EQ(regular.status, Status::Success) << regular.message;
   EXPECT_EQ(regular.stats.failedSteps, 0);
   EXPECT_NEAR(regular.t[1], 0.9 * singularStep, 1e-12);
-}
-
-TEST_P(Stiff, RefusesUnusableOptionsNamingItselfAndTheOption) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* what;
-    Options o;
-    Span span;
-  };
-  auto with = [](auto change) {
-    Options o;
-    change(o);
-    return o;
-  };
-  const Case cases[] = {
-      {"RelTol", with([&](Options& o) { o.relTol = nan; }), {0, 1}},
-      {"AbsTol", with([&](Options& o) { o.absTol = -1; }), {0, 1}},
-      {"MaxStep", with([&](Options& o) { o.maxStep = 0; }), {0, 1}},
-      {"Refine", with([&](Options& o) { o.refine = 0; }), {0, 1}},
-      {"span", Options{}, {1, 1}},
-  };
-  const RateFn decay = [](double, const Vector& y, Vector& d) { d = -y; };
-  for (const Case& c : cases) {
-    try {
-      solve(decay, c.span, vec({1}), c.o);
-      ADD_FAILURE() << c.what << " accepted";
-    } catch (const InvalidOptions& e) {
-      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(GetParam().name), std::string::npos) << e.what();
-    }
-  }
 }
 
 TEST_P(Stiff, ErrorFallsWithTheToleranceAtTheRateOfItsOrder) {

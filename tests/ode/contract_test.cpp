@@ -1,0 +1,118 @@
+// The contract that all seven integrators share: each is found by its identifier, hands every
+// output point to the output function right after evaluating the rate function there (never at
+// a stage, a Newton iterate or a Jacobian's perturbed state), stops when asked, and refuses
+// unusable options and spans, naming itself and the option.
+#include "explicit_problems.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace odesuite;
+using namespace odesuite::testing;
+
+namespace {
+
+struct Method {
+  const char* name;
+  IntegratorFn solve;
+};
+
+class EveryIntegrator : public ::testing::TestWithParam<Method> {
+ protected:
+  Solution solve(const RateFn& f, Span span, const Vector& y0, const Options& o) const {
+    return GetParam().solve(f, span, y0, o);
+  }
+};
+
+// A mildly stiff linear pair with the oscillation of a harmonic oscillator.
+const RateFn dampedOscillator = [](double, const Vector& y, Vector& d) {
+  d[0] = y[1];
+  d[1] = -y[0] - 50 * y[1];
+};
+
+}  // namespace
+
+TEST_P(EveryIntegrator, IsFoundByItsIdentifier) { EXPECT_EQ(findIntegrator(GetParam().name), GetParam().solve); }
+
+TEST_P(EveryIntegrator, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasEvaluatedThere) {
+  double lastT = std::numeric_limits<double>::quiet_NaN();
+  Vector lastY;
+  const RateFn recording = [&](double t, const Vector& y, Vector& d) {
+    lastT = t;
+    lastY = y;
+    dampedOscillator(t, y, d);
+  };
+  int inits = 0, points = 0, dones = 0;
+  double previous = -1;
+  Options o = tolerances(1e-5, 1e-8);
+  o.refine = 3;
+  o.output = [&](double t, const Vector& y, OutputFlag flag) {
+    if (flag == OutputFlag::Done) {
+      ++dones;
+      return 0;
+    }
+    (flag == OutputFlag::Init ? inits : points)++;
+    EXPECT_GT(t, previous);
+    previous = t;
+    EXPECT_EQ(lastT, t);
+    EXPECT_EQ(lastY, y);
+    return 0;
+  };
+  Solution s = solve(recording, {0, 3}, vec({1, 0}), o);
+  ASSERT_EQ(s.status, Status::Success) << s.message;
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(dones, 1);
+  EXPECT_EQ(static_cast<std::size_t>(points), s.t.size() - 1);
+  EXPECT_EQ(s.stats.outputEvals, 1 + points);
+}
+
+TEST_P(EveryIntegrator, NonZeroOutputStatusStops) {
+  Options o = tolerances(1e-5, 1e-8);
+  int calls = 0;
+  o.output = [&](double, const Vector&, OutputFlag) { return ++calls >= 5 ? 1 : 0; };
+  Solution s = solve(dampedOscillator, {0, 10}, vec({1, 0}), o);
+  EXPECT_EQ(s.status, Status::Stopped);
+  EXPECT_EQ(s.t.size(), 5u);
+}
+
+TEST_P(EveryIntegrator, RefusesUnusableOptionsAndSpansNamingItselfAndTheOption) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double relTol, absTol, maxStep;
+    int refine;
+    Span span;
+  };
+  const Case cases[] = {
+      {"RelTol", nan, 1e-6, inf, 1, {0, 1}},      {"RelTol", 0, 1e-6, inf, 1, {0, 1}},
+      {"RelTol", inf, 1e-6, inf, 1, {0, 1}},      {"AbsTol", 1e-3, -1, inf, 1, {0, 1}},
+      {"AbsTol", 1e-3, inf, inf, 1, {0, 1}},      {"MaxStep", 1e-3, 1e-6, 0, 1, {0, 1}},
+      {"MaxStep", 1e-3, 1e-6, nan, 1, {0, 1}},    {"Refine", 1e-3, 1e-6, inf, 0, {0, 1}},
+      {"span", 1e-3, 1e-6, inf, 1, {1, 1}},       {"span", 1e-3, 1e-6, inf, 1, {0, -inf}},
+      {"span", 1e-3, 1e-6, inf, 1, {nan, 1}},
+  };
+  for (const Case& c : cases) {
+    Options o = tolerances(c.relTol, c.absTol);
+    o.maxStep = c.maxStep;
+    o.refine = c.refine;
+    try {
+      solve(dampedOscillator, c.span, vec({1, 0}), o);
+      ADD_FAILURE() << c.what << " accepted";
+    } catch (const InvalidOptions& e) {
+      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(GetParam().name), std::string::npos) << e.what();
+    }
+  }
+  Options unbounded = tolerances(1e-3, 1e-6);
+  unbounded.maxStep = inf;
+  EXPECT_EQ(solve(dampedOscillator, {0, 1}, vec({1, 0}), unbounded).status, Status::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Integrators, EveryIntegrator,
+                         ::testing::Values(Method{"ode45", &ode45}, Method{"ode23", &ode23}, Method{"ode113", &ode113},
+                                           Method{"ode23s", &ode23s}, Method{"ode23t", &ode23t},
+                                           Method{"ode23tb", &ode23tb}, Method{"ode15s", &ode15s}),
+                         [](const auto& info) { return std::string(info.param.name); });
