@@ -15,6 +15,8 @@
 #include "solve/ode/odesuite.hpp"
 #include "tests/ode/explicit_problems.hpp"
 
+#include "model_problem.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -52,14 +54,6 @@ double finalError(const TestProblem& p, const Vector& y) {
   return p.relativeError ? diff.cwiseQuotient(p.reference.cwiseAbs()).maxCoeff() : diff.maxCoeff();
 }
 
-std::vector<double> readNumbers(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
-
 // ---- (a) the Kepler orbit
 
 const TestProblem& kepler() {
@@ -74,54 +68,18 @@ const TestProblem& kepler() {
 
 // ---- (b) the model over the example's 240 h
 
-struct Model {
-  std::vector<double> params = readNumbers(std::string(KELVOR_EXAMPLE_DIR) + "/Params.txt");
-  Vector y0;
-  Model() {
-    const std::vector<double> s = readNumbers(std::string(KELVOR_EXAMPLE_DIR) + "/States.txt");
-    y0 = Eigen::Map<const Vector>(s.data(), static_cast<Eigen::Index>(s.size()));
-  }
-  static double light(double t) { return std::fmod(t, 24.0) < 12 ? 0.05 : 0.0; }
-  void rates(double light, const Vector& y, Vector& d) const { kelvor::model::rates(y.data(), params.data(), light, d.data()); }
-};
-
-const Model& model() {
-  static const Model m;
+const kelvor::bench::ExampleModel& model() {
+  static const kelvor::bench::ExampleModel m;
   return m;
-}
-
-// Classical RK4 with n steps per half day, each half day with its own light value, so that no
-// step sees the switch.
-Vector rk4Reference(const Model& m, double tf, int stepsPerHalfDay) {
-  Vector y = m.y0, k1(y.size()), k2(y.size()), k3(y.size()), k4(y.size()), tmp(y.size());
-  const double h = 12.0 / stepsPerHalfDay;
-  for (int half = 0; half * 12.0 < tf; ++half) {
-    const double light = half % 2 == 0 ? 0.05 : 0.0;
-    for (int i = 0; i < stepsPerHalfDay; ++i) {
-      m.rates(light, y, k1);
-      tmp = y + (h / 2) * k1;
-      m.rates(light, tmp, k2);
-      tmp = y + (h / 2) * k2;
-      m.rates(light, tmp, k3);
-      tmp = y + h * k3;
-      m.rates(light, tmp, k4);
-      y += (h / 6) * (k1 + 2 * k2 + 2 * k3 + k4);
-    }
-  }
-  return y;
-}
-
-double maxRelative(const Vector& a, const Vector& ref) {
-  return (a - ref).cwiseAbs().cwiseQuotient(ref.cwiseAbs()).maxCoeff();
 }
 
 const TestProblem& modelProblem() {
   static const TestProblem p = [] {
-    const Model& m = model();
+    const kelvor::bench::ExampleModel& m = model();
     const double tf = 240;
-    const Vector coarse = rk4Reference(m, tf, 12 * 256), fine = rk4Reference(m, tf, 12 * 512);
+    const Vector coarse = m.rk4(tf, 12 * 256), fine = m.rk4(tf, 12 * 512);
     TestProblem prob{"model, 240 h light-dark, MaxStep 1",
-                     [&m](double t, const Vector& y, Vector& d) { m.rates(Model::light(t), y, d); },
+                     m.rateFunction(),
                      {0, tf},
                      m.y0,
                      1.0,
@@ -143,8 +101,8 @@ const TestProblem& modelProblem() {
     const Solution s113 = tight(&ode113, 1e-12), s45 = tight(&ode45, 1e-13);
     std::snprintf(note, sizeof note,
                   "RK4 h = 1/512 h, est. error %.1e (h vs h/2: %.1e); ode113 @1e-12 differs by %.1e, ode45 @1e-13 by %.1e",
-                  maxRelative(coarse, fine) / 15, maxRelative(coarse, fine), maxRelative(s113.y.back(), fine),
-                  maxRelative(s45.y.back(), fine));
+                  kelvor::bench::maxRelativeDifference(coarse, fine) / 15, kelvor::bench::maxRelativeDifference(coarse, fine), kelvor::bench::maxRelativeDifference(s113.y.back(), fine),
+                  kelvor::bench::maxRelativeDifference(s45.y.back(), fine));
     prob.referenceNote = note;
     return prob;
   }();
