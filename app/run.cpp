@@ -13,6 +13,7 @@
 #include "solve/run_solver.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -84,6 +85,22 @@ Eigen::MatrixXd buildTimespans(const std::vector<StatePerturbation>& pets, doubl
     spans(static_cast<Eigen::Index>(i), 1) = rows[i][1];
   }
   return spans;
+}
+
+std::string shortestText(double v) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// The spans come only from tmax and the state perturbation times; times that all lie at or before
+// 0 and at or after tmax (a single time of 0 with a tmax of 0, or a time that is NaN) leave none,
+// and a run without a span would silently write empty outputs over the seed files.
+void requireSpans(const Eigen::MatrixXd& timespans, const std::vector<StatePerturbation>& pets,
+                  const std::string& stptFile, const std::string& tmaxText) {
+  if (timespans.rows() > 0) return;
+  throw Failure("\"" + stptFile + "\": its state perturbation times (the first " + shortestText(pets.front().time) +
+                ", the last " + shortestText(pets.back().time) + ") leave no time span to solve from 0 to tmax = " +
+                tmaxText + ".");
 }
 
 // Rows reserved before solving: numRows, capped; none when numRows is not a usable count.
@@ -200,6 +217,7 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     ctx.STATE_PET = readStatePerturbations(modelname + ".stpt", static_cast<std::size_t>(State_Vals.size()));
 
   const Eigen::MatrixXd timespans = buildTimespans(ctx.STATE_PET, tmax);
+  requireSpans(timespans, ctx.STATE_PET, modelname + ".stpt", tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
   createRecordingTables(ctx, numRows);
   const OptionSet options = buildOptions(settings);

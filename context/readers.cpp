@@ -48,15 +48,28 @@ enum class WhenMissing { FileNotFoundText, SystemReason };
   throw Failure(quoted(path) + " could not be opened for reading: " + systemReason(error) + ".");
 }
 
+// Only a regular file has an end that a read reaches: a named pipe would wait for a writer for
+// ever and a device such as /dev/zero would never end. Opened without blocking, so that a pipe
+// is refused instead of waited on.
+void requireRegularFile(int fd, const std::string& path, struct stat& info) {
+  int error = 0;
+  if (::fstat(fd, &info) != 0) error = errno;
+  else if (S_ISDIR(info.st_mode)) error = EISDIR;
+  else if (!S_ISREG(info.st_mode)) error = -1;
+  if (error == 0) return;
+  ::close(fd);
+  throw Failure("Could not read " + quoted(path) + ": " +
+                (error > 0 ? systemReason(error) : "it is not a regular file (a named pipe, socket or device)") + ".");
+}
+
 // The whole content of the file, byte for byte.
 std::string readWholeFile(const std::string& path, WhenMissing whenMissing) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) failToOpen(path, errno, whenMissing);
-  std::string content;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  requireRegularFile(fd, path, info);
+  std::string content;
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 1 << 16> chunk{};
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());

@@ -1,6 +1,6 @@
 // A recording table: rows of a fixed number of columns, appended one at a time. Rows are stored
-// in blocks of a fixed number of rows, so that a growing table never copies the rows it already
-// holds and touches no more memory than its rows need. Room for a preset number of rows is
+// in blocks of about 64 Ki values, so that a growing table copies only the rows of its first
+// block and takes no more memory than its rows need. Room for a preset number of rows is
 // reserved up front.
 #pragma once
 
@@ -16,8 +16,8 @@ class Table {
   std::size_t cols() const { return columns_; }
   std::size_t rows() const { return rows_; }
   bool empty() const { return rows_ == 0; }
-  const double* row(std::size_t r) const { return blocks_[r / rowsPerBlock].get() + (r % rowsPerBlock) * columns_; }
-  double* row(std::size_t r) { return blocks_[r / rowsPerBlock].get() + (r % rowsPerBlock) * columns_; }
+  const double* row(std::size_t r) const { return blocks_[r / blockRows_].get() + (r % blockRows_) * columns_; }
+  double* row(std::size_t r) { return blocks_[r / blockRows_].get() + (r % blockRows_) * columns_; }
   double at(std::size_t r, std::size_t c) const { return row(r)[c]; }
 
   // An empty table of `columns` columns with room for `presetRows` rows.
@@ -25,8 +25,11 @@ class Table {
     columns_ = columns;
     rows_ = 0;
     blocks_.clear();
-    firstBlockRows_ = std::max<std::size_t>(1, std::min(presetRows, rowsPerBlock));
-    blocks_.reserve(presetRows / rowsPerBlock + 1);
+    // A block holds about the same number of values whatever the width, so that a table of very
+    // wide rows does not take a block of thousands of them for its first few.
+    blockRows_ = std::max<std::size_t>(1, blockValues / std::max<std::size_t>(columns_, 1));
+    firstBlockRows_ = std::max<std::size_t>(1, std::min(presetRows, blockRows_));
+    blocks_.reserve(presetRows / blockRows_ + 1);
     if (presetRows > 0) addBlock();
   }
   void appendRow(const double* src) {
@@ -39,28 +42,30 @@ class Table {
   }
 
  private:
-  static constexpr std::size_t rowsPerBlock = 4096;
+  static constexpr std::size_t blockValues = std::size_t{1} << 16;
 
   std::size_t capacity() const {
     if (blocks_.empty()) return 0;
-    return (blocks_.size() - 1) * rowsPerBlock + (blocks_.size() == 1 ? firstBlockRows_ : rowsPerBlock);
+    return (blocks_.size() - 1) * blockRows_ + (blocks_.size() == 1 ? firstBlockRows_ : blockRows_);
   }
-  // The first block holds the preset rows (up to a whole block); a table that outgrows it gets
-  // whole blocks, and its first block is widened to a whole block first.
+  // The first block holds the preset rows (up to a whole block); a table that outgrows it has its
+  // first block doubled until it is a whole block, then gets whole blocks.
   void addBlock() {
-    if (blocks_.size() == 1 && firstBlockRows_ < rowsPerBlock) {
-      auto wider = std::make_unique<double[]>(rowsPerBlock * std::max<std::size_t>(columns_, 1));
+    if (blocks_.size() == 1 && firstBlockRows_ < blockRows_) {
+      const std::size_t widerRows = std::min(2 * firstBlockRows_, blockRows_);
+      auto wider = std::make_unique_for_overwrite<double[]>(widerRows * std::max<std::size_t>(columns_, 1));
       std::copy(blocks_[0].get(), blocks_[0].get() + rows_ * columns_, wider.get());
       blocks_[0] = std::move(wider);
-      firstBlockRows_ = rowsPerBlock;
+      firstBlockRows_ = widerRows;
       return;
     }
-    const std::size_t blockRows = blocks_.empty() ? firstBlockRows_ : rowsPerBlock;
-    blocks_.push_back(std::make_unique_for_overwrite<double[]>(blockRows * std::max<std::size_t>(columns_, 1)));
+    const std::size_t rowsInBlock = blocks_.empty() ? firstBlockRows_ : blockRows_;
+    blocks_.push_back(std::make_unique_for_overwrite<double[]>(rowsInBlock * std::max<std::size_t>(columns_, 1)));
   }
 
   std::size_t columns_ = 0;
   std::size_t rows_ = 0;
+  std::size_t blockRows_ = 1;
   std::size_t firstBlockRows_ = 1;
   std::vector<std::unique_ptr<double[]>> blocks_;
 };

@@ -18,8 +18,10 @@ namespace {
 const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
   static std::vector<double> convertedFrom;
   static std::vector<int> codes;
+  // An empty list has no data pointer to compare (memcmp must not be handed a null pointer).
   const bool same = convertedFrom.size() == OPREQUIRED.size() &&
-                    std::memcmp(convertedFrom.data(), OPREQUIRED.data(), OPREQUIRED.size() * sizeof(double)) == 0;
+                    (OPREQUIRED.empty() ||
+                     std::memcmp(convertedFrom.data(), OPREQUIRED.data(), OPREQUIRED.size() * sizeof(double)) == 0);
   if (!same) {
     convertedFrom = OPREQUIRED;
     codes.clear();
