@@ -1,6 +1,7 @@
 // The cost of the program's pieces on the shipped example: one evaluation of the rate function
 // (schedules and parameter lookup included), a 10-day ode45 integration with its counts, and the
 // whole process (read, integrate, record and write the outputs) as the controlling program sees it.
+#include "tests/example_case.hpp"
 #include "context/context.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
@@ -14,24 +15,10 @@
 
 namespace {
 
+using kelvor::testing::exampleState;
+using kelvor::testing::loadExampleContext;
+
 namespace fs = std::filesystem;
-const std::string example = KELVOR_EXAMPLE_DIR;
-
-Eigen::VectorXd exampleState() {
-  const std::vector<double> v = kelvor::readNumberStream(example + "/States.txt");
-  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-// Fills the process context as a run of the example would, without touching the example's files.
-void loadExampleContext() {
-  kelvor::Context& ctx = kelvor::context();
-  const std::vector<double> p = kelvor::readNumberStream(example + "/Params.txt");
-  ctx.PARAM_VALS = Eigen::Map<const Eigen::VectorXd>(p.data(), static_cast<Eigen::Index>(p.size()));
-  ctx.LD_DEF = kelvor::readLightSchedule(example + "/LD.txt");
-  ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
-  ctx.OPREQUIRED = kelvor::readOutputCodes(example + "/kelvor_03.ops");
-  ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
-}
 
 void RateFunctionOneEvaluation(benchmark::State& state) {
   loadExampleContext();
@@ -75,7 +62,7 @@ void WholeProcessTenDaysOfTheExample(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);
-    fs::copy(example, dir);
+    fs::copy(KELVOR_EXAMPLE_DIR, dir);
     state.ResumeTiming();
     if (std::system(command.c_str()) != 0) state.SkipWithError("the run failed");
   }

@@ -2,6 +2,7 @@
 // first call, and ode45's steps with the program's output function recording into the tables
 // (whose growth is the only allocation that may scale with the run).
 #include "alloc_counter.hpp"
+#include "example_case.hpp"
 #include "context/context.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
@@ -11,22 +12,8 @@
 
 namespace {
 
-const std::string example = KELVOR_EXAMPLE_DIR;
-
-void loadExampleContext() {
-  kelvor::Context& ctx = kelvor::context();
-  const std::vector<double> p = kelvor::readNumberStream(example + "/Params.txt");
-  ctx.PARAM_VALS = Eigen::Map<const Eigen::VectorXd>(p.data(), static_cast<Eigen::Index>(p.size()));
-  ctx.LD_DEF = kelvor::readLightSchedule(example + "/LD.txt");
-  ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
-  ctx.OPREQUIRED = kelvor::readOutputCodes(example + "/kelvor_03.ops");
-  ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
-}
-
-Eigen::VectorXd exampleState() {
-  const std::vector<double> v = kelvor::readNumberStream(example + "/States.txt");
-  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
+using kelvor::testing::exampleState;
+using kelvor::testing::loadExampleContext;
 
 long allocationsOf(const std::function<void()>& work) {
   const long before = alloc_counter::allocations;

@@ -2,7 +2,7 @@
 // output point to the output function right after evaluating the rate function there (never at
 // a stage, a Newton iterate or a Jacobian's perturbed state), stops when asked, and refuses
 // unusable options and spans, naming itself and the option.
-#include "explicit_problems.hpp"
+#include "integrator_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,7 @@ using namespace odesuite::testing;
 
 namespace {
 
-struct Method {
-  const char* name;
-  IntegratorFn solve;
-};
-
-class EveryIntegrator : public ::testing::TestWithParam<Method> {
- protected:
-  Solution solve(const RateFn& f, Span span, const Vector& y0, const Options& o) const {
-    return GetParam().solve(f, span, y0, o);
-  }
-};
+using EveryIntegrator = OverIntegrators<>;
 
 // A mildly stiff linear pair with the oscillation of a harmonic oscillator.
 const RateFn dampedOscillator = [](double, const Vector& y, Vector& d) {

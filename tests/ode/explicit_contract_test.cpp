@@ -1,7 +1,7 @@
 // The explicit integrators (ode45, ode23, ode113) against exact solutions and conservation
 // laws, and their side of the contract: Refine, MaxStep, both directions, failures, the RelTol
 // floor. What all integrators share is tested with all seven.
-#include "explicit_problems.hpp"
+#include "integrator_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,7 @@ using namespace odesuite::testing;
 
 namespace {
 
-struct Method {
-  const char* name;
-  IntegratorFn solve;
-};
-
-class ExplicitMethod : public ::testing::TestWithParam<Method> {
- protected:
-  Solution solve(const RateFn& f, Span span, const Vector& y0, const Options& o) const {
-    return GetParam().solve(f, span, y0, o);
-  }
-};
+using ExplicitMethod = OverIntegrators<>;
 
 const RateFn harmonic = [](double, const Vector& y, Vector& d) {
   d[0] = y[1];

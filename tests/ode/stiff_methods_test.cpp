@@ -2,7 +2,7 @@
 // problems, a conservation law and published values, their observed orders, and the integrator
 // contract's stiff side: Refine and MaxStep on stiff problems, both directions, failures that
 // include a singular iteration matrix. What all integrators share is tested with all seven.
-#include "explicit_problems.hpp"
+#include "integrator_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +26,7 @@ struct StiffMethod {
 
 const double ndfAlpha = 1 / 1.185;  // h / ((1 - kappa_1) gamma_1)
 
-class Stiff : public ::testing::TestWithParam<StiffMethod> {
- protected:
-  Solution solve(const RateFn& f, Span span, const Vector& y0, const Options& o) const {
-    return GetParam().solve(f, span, y0, o);
-  }
-};
+using Stiff = OverIntegrators<StiffMethod>;
 
 // y' = A y with A = V diag(-1, -10, -1e3, -1e6) V^-1: y(t) = V diag(exp(lambda t)) V^-1 y0.
 struct StiffLinear {

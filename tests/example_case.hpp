@@ -1,0 +1,31 @@
+// The shipped example as in-process values: its initial state, and the process context filled as
+// a run of it would fill it (parameters, light schedule, output codes), without touching its files.
+#pragma once
+
+#include "context/context.hpp"
+#include "context/readers.hpp"
+
+#include <Eigen/Dense>
+
+#include <string>
+#include <vector>
+
+namespace kelvor::testing {
+
+inline Eigen::VectorXd exampleState() {
+  const std::vector<double> v = readNumberStream(std::string(KELVOR_EXAMPLE_DIR) + "/States.txt");
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+inline void loadExampleContext() {
+  const std::string dir = KELVOR_EXAMPLE_DIR;
+  Context& ctx = context();
+  const std::vector<double> p = readNumberStream(dir + "/Params.txt");
+  ctx.PARAM_VALS = Eigen::Map<const Eigen::VectorXd>(p.data(), static_cast<Eigen::Index>(p.size()));
+  ctx.LD_DEF = readLightSchedule(dir + "/LD.txt");
+  ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
+  ctx.OPREQUIRED = readOutputCodes(dir + "/kelvor_03.ops");
+  ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
+}
+
+}  // namespace kelvor::testing
