@@ -1,6 +1,10 @@
 // The built program as a child process with its limits watched: started in a working directory
 // without a shell, waited on with a time limit, its peak memory taken from the kernel, its console
 // output kept outside the directory, and killed whenever a test says so.
+//
+// The kernel's peak of a process counts the memory of the process it was forked from, and a test
+// binary (with sanitizers above all) is far bigger than a run. So the peak is taken by GNU time,
+// a small process that starts the program itself and reports the program's own peak.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,24 +35,31 @@ struct ChildEnd {
   bool timedOut = false;
   int exitCode = -1;  // when it exited
   int signal = 0;     // when a signal ended it
-  long peakKiB = 0;   // largest resident set, from the kernel's accounting
+  long peakKiB = -1;  // largest resident set of the program, -1 when it was not measured
   std::string console;  // what it wrote to standard output and standard error
 };
 
 struct ChildOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   std::optional<uid_t> runAs;  // drop to this user (and its group) before the program starts
+  bool measurePeak = true;     // through /usr/bin/time, when it is there; pid() is then time's
 };
+
+inline const char* const kTimeCommand = "/usr/bin/time";
 
 class Child {
  public:
   Child(const std::filesystem::path& dir, const std::vector<std::string>& args, const ChildOptions& options = {})
       : options_(options) {
-    char pattern[] = "/tmp/kelvor_console_XXXXXX";
-    const int consoleFd = ::mkstemp(pattern);
-    consolePath_ = pattern;
+    consolePath_ = temporaryFile();
+    const int consoleFd = ::open(consolePath_.c_str(), O_WRONLY);
     // Everything the child needs is made before the fork: it only calls what is safe there.
-    std::vector<std::string> argv = {KELVOR_BINARY};
+    std::vector<std::string> argv;
+    if (options_.measurePeak && ::access(kTimeCommand, X_OK) == 0) {
+      peakPath_ = temporaryFile();
+      argv = {kTimeCommand, "-f", "%M", "-o", peakPath_};
+    }
+    argv.push_back(KELVOR_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
@@ -56,6 +67,7 @@ class Child {
     const std::string where = dir.string();
     pid_ = ::fork();
     if (pid_ == 0) startProgram(where.c_str(), raw.data(), consoleFd);
+    ::setpgid(pid_, pid_);  // as the child does too: whichever comes first, kill() finds the group
     ::close(consoleFd);
     started_ = std::chrono::steady_clock::now();
   }
@@ -67,22 +79,40 @@ class Child {
       reap(0);
     }
     std::filesystem::remove(consolePath_);
+    if (!peakPath_.empty()) std::filesystem::remove(peakPath_);
   }
 
   pid_t pid() const { return pid_; }
 
-  // The child's resident set now, in KiB; empty once it has ended.
-  std::optional<long> residentKiB() const { return statusField("VmRSS:"); }
+  // The child's resident set now, in KiB; empty once it has ended, and before it runs the program
+  // (until then it is a copy of the test binary).
+  std::optional<long> residentKiB() const {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    if (error || exe != std::filesystem::canonical(KELVOR_BINARY, error)) return std::nullopt;
+    return statusField("VmRSS:");
+  }
 
+  // Whether the child is still running (not yet ended; it is reaped by wait()).
+  bool running() const {
+    if (end_) return false;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  // Signals the child's process group: the program, and time when it measures the peak.
   void kill(int sig = SIGKILL) {
-    if (!end_) ::kill(pid_, sig);
+    if (!end_) ::kill(-pid_, sig);
   }
 
   // Waits for the end, killing the child when the time limit passes first.
   const ChildEnd& wait() {
     while (!end_) {
       if (std::chrono::steady_clock::now() - started_ > options_.timeout) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         reap(0);
         end_->timedOut = true;
       } else if (!reap(WNOHANG)) {
@@ -98,6 +128,7 @@ class Child {
     ::dup2(nullFd, 0);
     ::dup2(consoleFd, 1);
     ::dup2(consoleFd, 2);
+    ::setpgid(0, 0);
     if (::chdir(dir) != 0) ::_exit(126);
     if (options_.runAs) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*options_.runAs) != 0 || ::setuid(*options_.runAs) != 0)
@@ -110,19 +141,44 @@ class Child {
   // One wait4; true when the child has ended and its end is recorded.
   bool reap(int flags) {
     int status = 0;
-    rusage usage{};
-    const pid_t got = ::wait4(pid_, &status, flags, &usage);
+    const pid_t got = ::waitpid(pid_, &status, flags);
     if (got != pid_) return false;
     ChildEnd e;
     if (WIFEXITED(status)) e.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-    e.peakKiB = usage.ru_maxrss;
-    std::ifstream in(consolePath_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    e.console = text.str();
+    e.console = contentOf(consolePath_);
+    if (!peakPath_.empty()) readPeak(e);
     end_ = e;
     return true;
+  }
+
+  static std::string temporaryFile() {
+    char pattern[] = "/tmp/kelvor_child_XXXXXX";
+    ::close(::mkstemp(pattern));
+    return pattern;
+  }
+
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // time's report: "Command terminated by signal N" when a signal ended the program (time then
+  // exits with 128 + N), and the peak in KiB on its last line. Without a report (time itself was
+  // killed) nothing is known of the peak.
+  void readPeak(ChildEnd& e) const {
+    std::istringstream report(contentOf(peakPath_));
+    std::string line, last;
+    while (std::getline(report, line)) {
+      if (line.rfind("Command terminated by signal ", 0) == 0) {
+        e.signal = std::atoi(line.c_str() + 28);
+        e.exitCode = -1;
+      }
+      if (!line.empty()) last = line;
+    }
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos) e.peakKiB = std::atol(last.c_str());
   }
 
   std::optional<long> statusField(const std::string& field) const {
@@ -138,6 +194,7 @@ class Child {
   ChildOptions options_;
   pid_t pid_ = -1;
   std::string consolePath_;
+  std::string peakPath_;  // time's report, when it measures the peak
   std::chrono::steady_clock::time_point started_;
   std::optional<ChildEnd> end_;
 };

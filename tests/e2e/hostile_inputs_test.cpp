@@ -165,7 +165,9 @@ TEST_P(HostileInput, EndsCleanlyAsTheProtocolSaysOrNamingTheFileAndTheFault) {
   for (const Entry& e : h.entries) lay(d, e);
   const ChildEnd end = runChild(d.path(), {"kelvor_03", h.tmax});
   ASSERT_TRUE(endedCleanly(end));
-  EXPECT_LT(end.peakKiB, memoryBoundKiB(h.entries));
+  if (end.peakKiB >= 0) {
+    EXPECT_LT(end.peakKiB, memoryBoundKiB(h.entries));
+  }
 
   EXPECT_EQ(end.exitCode, h.exitCode) << d.read("ReturnMsg.txt") << end.console;
   const bool msgFile = std::filesystem::is_regular_file(d.path() / "ReturnMsg.txt");
@@ -487,6 +489,7 @@ TEST(HostileRun, AReadOnlyWorkingDirectoryIsLeftAsItWasWithTheMessageOnTheConsol
   RunDir d;
   d.withExample();
   ChildOptions options;
+  options.measurePeak = false;
   if (::geteuid() == 0) options.runAs = 65534;
   std::filesystem::permissions(d.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                              std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
@@ -512,7 +515,9 @@ TEST(HostileRun, AHugeTmaxReservesNoMemoryAheadOfTheOutput) {
   // asks for would show at once, or end the run for want of it.
   RunDir d;
   d.withExample().write(kOps, "1\n").write("Settings.txt", "solver=ode45\nrelt=1e-6\nabst=1e-9\nmaxStep=1\nrefine=1\n");
-  Child child(d.path(), {"kelvor_03", "1e308"});
+  ChildOptions watched;
+  watched.measurePeak = false;  // the program itself is the child, so its memory can be read
+  Child child(d.path(), {"kelvor_03", "1e308"}, watched);
   long largest = 0;
   for (int k = 0; k < 100; ++k) {
     if (const auto rss = child.residentKiB()) largest = std::max(largest, *rss);
