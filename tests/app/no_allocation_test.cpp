@@ -15,15 +15,15 @@ namespace {
 using kelvor::testing::exampleState;
 using kelvor::testing::loadExampleContext;
 
-long allocationsOf(const std::function<void()>& work) {
-  const long before = alloc_counter::allocations;
-  work();
-  return alloc_counter::allocations - before;
+template <class Work>
+long allocationsOf(Work&& work) {
+  return alloc_counter::during(work);
 }
 
 }  // namespace
 
 TEST(NoAllocation, RateFunctionAllocatesNothingAfterItsFirstCall) {
+  if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
   loadExampleContext();
   const Eigen::VectorXd y = exampleState();
   Eigen::VectorXd dydt(83);
@@ -35,6 +35,7 @@ TEST(NoAllocation, RateFunctionAllocatesNothingAfterItsFirstCall) {
 }
 
 TEST(NoAllocation, Ode45StepsAllocateTheSameForOneDayAsForTen) {
+  if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
   loadExampleContext();
   const Eigen::VectorXd y0 = exampleState();
   odesuite::Options opts;

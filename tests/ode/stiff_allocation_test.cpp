@@ -1,28 +1,16 @@
 // The stiff integrators allocate nothing per step: their work vectors and matrices, the
 // Jacobian, the factorization and the backward differences are sized once. Counted by wrapping
 // malloc, which Eigen and the standard library both end up in.
+#include "alloc_counter.hpp"
 #include "explicit_problems.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-
-extern "C" void* __libc_malloc(std::size_t);
-
-namespace {
-long allocations = 0;
-bool counting = false;
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
 
 using namespace odesuite;
 using namespace odesuite::testing;
 
 TEST(StiffAllocations, DoNotGrowWithTheNumberOfSteps) {
+  if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
   // A stiff linear pair with a nonlinear coupling, so that Newton iterates; MaxStep forces
   // many steps, Refine interpolated points, and an output function sees every point.
   const RateFn f = [](double t, const Vector& y, Vector& d) {
@@ -42,13 +30,11 @@ TEST(StiffAllocations, DoNotGrowWithTheNumberOfSteps) {
         sink += t + y[0];
         return 0;
       };
-      allocations = 0;
-      counting = true;
-      const Solution s = method(f, {0, tf}, vec({1, 0}), o);
-      counting = false;
+      Solution s;
+      const long n = alloc_counter::during([&] { s = method(f, {0, tf}, vec({1, 0}), o); });
       EXPECT_EQ(s.status, Status::Success) << s.message;
       steps = s.stats.steps;
-      return allocations;
+      return n;
     };
     long shortSteps = 0, longSteps = 0;
     const long shortRun = allocationsOver(1, shortSteps), longRun = allocationsOver(10, longSteps);
