@@ -14,7 +14,8 @@
 // the protocol: a failure without its message, a temporary file left behind, a failed run with
 // output files, an integration without its outputs or with a message, Data.txt and Time.txt of
 // different lengths. A child that passes its time or memory limit is killed and only noted: the
-// settings can ask for as many output points as they like (the recording budget bounds them).
+// settings can ask for as many output points as they like (the recording budget bounds them);
+// such inputs are kept in $KELVOR_FUZZ_SLOW_DIR when it is set.
 #include "app/kelvor_03.hpp"
 #include "context/numbers.hpp"
 #include "fuzz/fuzz_file.hpp"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -115,11 +117,20 @@ std::optional<int> runInChild(const fs::path& dir, const std::string& tmax) {
     if (std::chrono::steady_clock::now() - start > limit || residentKiB(pid) > memoryLimitKiB) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      std::fprintf(stderr, "note: a run passed its time or memory limit and was killed (tmax %s)\n", tmax.c_str());
+      std::fprintf(stderr, "note: a run passed its time or memory limit and was killed\n");
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// A run killed at its limit is kept in $KELVOR_FUZZ_SLOW_DIR, when that is set, to be looked at:
+// most ask for more output points than the limit allows, but one could be a hang.
+void keepSlowInput(std::string_view input) {
+  const char* dir = std::getenv("KELVOR_FUZZ_SLOW_DIR");
+  if (!dir) return;
+  const fs::path path = fs::path(dir) / ("slow-" + std::to_string(std::hash<std::string_view>{}(input)));
+  std::ofstream(path, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
 }
 
 std::size_t lineCount(const fs::path& file) {
@@ -165,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
   }
   const std::optional<int> status = runInChild(dir, layout.tmax);
+  if (!status) keepSlowInput(asText(data, size));
   if (status) {
     if (WIFSIGNALED(*status)) {
       std::fprintf(stderr, "the run was ended by signal %d\n", WTERMSIG(*status));
