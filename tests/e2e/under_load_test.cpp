@@ -92,39 +92,60 @@ using Names = std::vector<std::string>;
 
 bool isTemporaryName(const std::string& name) { return name[0] == '.' && name.find(".partial-") != std::string::npos; }
 
+// Whether the run in `d` has started writing its outputs: a temporary file is there.
+bool writingSeen(const RunDir& d) {
+  const Names names = d.files();
+  return std::any_of(names.begin(), names.end(), isTemporaryName);
+}
+
+// The size so far of the temporary file under which `name` is being written; 0 when there is none.
+std::uintmax_t temporarySize(const RunDir& d, const std::string& name) {
+  for (const std::string& entry : d.files()) {
+    if (entry.rfind("." + name + ".partial-", 0) != 0) continue;
+    std::error_code gone;  // renamed into place meanwhile
+    const std::uintmax_t size = fs::file_size(d.path() / entry, gone);
+    return gone ? 0 : size;
+  }
+  return 0;
+}
+
 TEST(UnderLoad, ARunKilledAtAnyMomentLeavesOnlyCompleteFilesUnderTheOutputNames) {
-  // The complete run, and the moments at which it starts writing and ends.
+  // The complete run: how long it takes, and that it writes under temporary names.
   RunDir full;
   prepareLongRun(full);
   ChildOptions direct;
   direct.measurePeak = false;  // the program itself is the child, so its end can be watched
   Child reference(full.path(), {"kelvor_03", "250"}, direct);
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> writingFrom;
-  while (reference.running()) {
-    if (writingFrom) continue;
-    const Names names = full.files();
-    if (std::any_of(names.begin(), names.end(), isTemporaryName)) writingFrom = std::chrono::steady_clock::now() - start;
-  }
+  bool sawTemporary = false;
+  while (reference.running()) sawTemporary = sawTemporary || writingSeen(full);
   ASSERT_TRUE(endedCleanly(reference.wait()));
   const auto duration = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(reference.wait().exitCode, 0) << full.read("ReturnMsg.txt");
-  ASSERT_TRUE(writingFrom) << "the run was not seen writing";
+  ASSERT_TRUE(sawTemporary) << "the run was not seen writing under a temporary name";
   const Snapshot complete = snapshot(full);
   const std::string lightInput = RunDir().withExample().read("LD.txt");
 
-  // Kills spread over the whole run, most of them over its writing.
+  // One kill in four at any moment of the run, one as soon as the run is seen writing, and the
+  // others when the temporary Data.txt has grown to a random part of its full size: so most
+  // kills fall on the writing however fast or slow the machine is at the moment.
   std::mt19937 random(7);
-  const double writeStart = std::chrono::duration<double>(*writingFrom).count();
   const double end = std::chrono::duration<double>(duration).count();
+  const double dataSize = static_cast<double>(complete.at("Data.txt").size());
   int duringWriting = 0, finished = 0;
   constexpr int kKills = 24;
   for (int k = 0; k < kKills; ++k) {
-    const double at = k % 4 == 0 ? std::uniform_real_distribution<double>(0, end)(random)
-                                 : std::uniform_real_distribution<double>(writeStart * 0.9, end * 1.05)(random);
     RunDir d;
     prepareLongRun(d);
     Child run(d.path(), {"kelvor_03", "250"}, direct);
+    double at = 0;
+    if (k % 4 == 0) {
+      at = std::uniform_real_distribution<double>(0, end)(random);
+    } else {
+      const double part = k % 4 == 1 ? 0 : std::uniform_real_distribution<double>(0.05, 0.95)(random) * dataSize;
+      while (run.running() && !(writingSeen(d) && static_cast<double>(temporarySize(d, "Data.txt")) >= part))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
     run.kill();
     const ChildEnd& ended = run.wait();
@@ -141,7 +162,7 @@ TEST(UnderLoad, ARunKilledAtAnyMomentLeavesOnlyCompleteFilesUnderTheOutputNames)
       const std::string text = d.read(name);
       if (name == "LD.txt" && text == lightInput) continue;
       sawWriting = true;
-      EXPECT_TRUE(text == complete.at(name)) << name << " is not complete after a kill at " << at << " s";
+      EXPECT_TRUE(text == complete.at(name)) << name << " is not complete after kill " << k;
       if (name == "Data.txt") {
         const std::string data = d.read(name);
         EXPECT_EQ(data.back(), '\n');
@@ -153,7 +174,8 @@ TEST(UnderLoad, ARunKilledAtAnyMomentLeavesOnlyCompleteFilesUnderTheOutputNames)
     EXPECT_FALSE(d.has("ReturnMsg.txt"));
     duringWriting += sawWriting && ended.signal != 0;
   }
-  EXPECT_GE(duringWriting, 3) << "too few kills fell on the writing of the outputs (" << finished << " runs finished)";
+  EXPECT_GE(duringWriting, kKills / 2) << "too few kills fell on the writing of the outputs (" << finished
+                                       << " runs finished before their kill)";
 }
 
 }  // namespace
