@@ -6,6 +6,8 @@
 #include "fuzz/fuzz_file.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvor::fuzz;
@@ -13,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     pets = kelvor::readStatePerturbations(asFile(asText(data, size), "kelvor_03.stpt"), 83);
   } catch (const kelvor::Failure& f) {
+    if (std::string_view(f.what()).find("kelvor_03.stpt\" line ") == std::string_view::npos)
+      std::fprintf(stderr, "failure message: %s\n", f.what());
     require(std::string_view(f.what()).find("kelvor_03.stpt\" line ") != std::string_view::npos,
             "the failure names the line");
     return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# each for a bounded time: tools/fuzz.sh [seconds-per-target] [target...]. Each target starts
+# each for a bounded time: tools/fuzz.sh [seconds-per-target] [target...]; 0 seconds replays the
+# seed corpora only. Each target starts
 # from its seed corpus in fuzz/corpus/<target>/ and keeps what it learns in the build directory;
 # a crash, hang, leak or sanitizer report is saved under build-fuzz/findings/<target>/ and makes
 # the script fail. Installs clang and its runtime first when they are missing.
@@ -31,8 +32,11 @@ for t in "${targets[@]}"; do
   # The whole-run inputs hold several files (the example's states alone are 1.7 kB).
   max_len=4096
   [ "$t" = whole_run ] && max_len=16384
-  echo "== fuzz_$t for ${seconds}s"
-  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -max_len=$max_len \
+  # 0 seconds: replay the seed corpus once, without mutating it (what CI does, so that its
+  # verdict depends on the code alone).
+  if [ "$seconds" = 0 ]; then budget=(-runs=0); echo "== fuzz_$t over its seed corpus"
+  else budget=(-max_total_time="$seconds"); echo "== fuzz_$t for ${seconds}s"; fi
+  if "$build/fuzz/fuzz_$t" "${budget[@]}" -timeout=60 -rss_limit_mb=4096 -max_len=$max_len \
       -artifact_prefix="$findings/" -print_final_stats=1 "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$log" | tail -2 || true
   else
