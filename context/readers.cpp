@@ -320,6 +320,8 @@ std::vector<StatePerturbation> readStatePerturbations(const std::string& path, s
   return records;
 }
 
+std::string readTextFile(const std::string& path) { return readWholeFile(path, WhenMissing::SystemReason); }
+
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;

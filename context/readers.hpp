@@ -43,6 +43,10 @@ std::vector<ParamPerturbation> readParamPerturbations(const std::string& path, s
 // The model's state perturbations: lines "state time size type".
 std::vector<StatePerturbation> readStatePerturbations(const std::string& path, std::size_t numStates);
 
+// The whole file, byte for byte; a missing or unopenable file, a directory, a pipe or a device
+// fails naming it.
+std::string readTextFile(const std::string& path);
+
 bool fileExists(const std::string& path);
 
 // Removes a consumed input file; one that stays would be consumed again by the next run.

@@ -16,10 +16,8 @@
 #include "solve/limit_cycle_parts.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -37,13 +35,6 @@ std::string excerptAt(std::string_view text, std::size_t pos) {
   return std::string(rest);
 }
 
-std::string readWholeText(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Failure("\"" + file + "\" could not be opened for reading: " + std::strerror(errno) + ".");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The library's bound on the mesh from the NMax setting: a positive whole number.
 std::size_t meshPointLimit(double NMax, const std::string& text) {
@@ -163,7 +154,7 @@ SpanResult limitCycleSearch(const BoundaryValueOptionSet& options) {
   // right after it has been read.
   const std::vector<double> t = readNumberStream("Time.txt");
   deleteConsumedFile("Time.txt");
-  const Eigen::MatrixXd y = seedRows(readWholeText("Data.txt"), m, "Data.txt");
+  const Eigen::MatrixXd y = seedRows(readTextFile("Data.txt"), m, "Data.txt");
   deleteConsumedFile("Data.txt");
 
   // The initial guess: the mesh is the seed's times, column j the values at time j.

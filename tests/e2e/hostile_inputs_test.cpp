@@ -457,6 +457,9 @@ const Hostile kNoFiles[] = {
      kOnlySettingsConsumed},
     {"Temp.txt a named pipe", {fifo("Temp.txt")}, "24", 1, {"\"Temp.txt\"", "not a regular file"},
      names({kAllConsumed, {"Temp.txt"}})},
+    {"seed Data.txt a named pipe",
+     {text("Settings.txt", "solver=bvp4c\nNMax=200\n"), text("Time.txt", "0\n12\n24\n"), fifo("Data.txt")}, "24", 1,
+     {"\"Data.txt\"", "not a regular file"}, names({kAllConsumed, {"Data.txt"}})},
     {"Params.txt an endless device", {symlink("Params.txt", "/dev/zero")}, "24", 1,
      {"\"Params.txt\"", "not a regular file"}, {"LD.txt", "Params.txt", "ReturnMsg.txt", "States.txt", kOps}},
 };
