@@ -36,12 +36,7 @@ BENCHMARK(RateFunctionOneEvaluation);
 void Ode45TenDaysOfTheExample(benchmark::State& state) {
   loadExampleContext();
   const Eigen::VectorXd y0 = exampleState();
-  odesuite::Options opts;
-  opts.relTol = 1e-6;
-  opts.absTol = 1e-9;
-  opts.maxStep = 1;
-  opts.refine = 4;
-  opts.keep = odesuite::Keep::LastPoint;
+  odesuite::Options opts = kelvor::testing::exampleOptions();
   odesuite::Solution sol;
   for (auto _ : state) {
     sol = odesuite::ode45(kelvor::equations, {0, 240}, y0, opts);

@@ -4,6 +4,7 @@
 
 #include "context/context.hpp"
 #include "context/readers.hpp"
+#include "solve/ode/odesuite.hpp"
 
 #include <Eigen/Dense>
 
@@ -26,6 +27,17 @@ inline void loadExampleContext() {
   ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
   ctx.OPREQUIRED = readOutputCodes(dir + "/kelvor_03.ops");
   ctx.OUTPUT = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(ctx.OPREQUIRED.size()));
+}
+
+// The example's settings (Settings.txt) as the library's options, keeping only the last point.
+inline odesuite::Options exampleOptions() {
+  odesuite::Options opts;
+  opts.relTol = 1e-6;
+  opts.absTol = 1e-9;
+  opts.maxStep = 1;
+  opts.refine = 4;
+  opts.keep = odesuite::Keep::LastPoint;
+  return opts;
 }
 
 }  // namespace kelvor::testing

@@ -38,12 +38,7 @@ TEST(NoAllocation, Ode45StepsAllocateTheSameForOneDayAsForTen) {
   if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
   loadExampleContext();
   const Eigen::VectorXd y0 = exampleState();
-  odesuite::Options opts;
-  opts.relTol = 1e-6;
-  opts.absTol = 1e-9;
-  opts.maxStep = 1;
-  opts.refine = 4;
-  opts.keep = odesuite::Keep::LastPoint;
+  odesuite::Options opts = kelvor::testing::exampleOptions();
   long points = 0;
   opts.output = [&](double, const odesuite::Vector&, odesuite::OutputFlag) {
     ++points;
