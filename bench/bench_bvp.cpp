@@ -6,10 +6,10 @@
 #include "context/context.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
-#include "solve/bvp/block_solver.hpp"
-#include "solve/bvp/bvp4c.hpp"
+#include "bvp/block_solver.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 // Each configuration is one benchmark with counters; "WorkPrecisionTable" prints the whole
 // table once.
 #include "model/rates.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 #include "tests/ode/explicit_problems.hpp"
 
 #include "model_problem.hpp"

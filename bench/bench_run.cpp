@@ -5,7 +5,7 @@
 #include "context/context.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "model/rates.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -3,7 +3,7 @@
 // and energy and angular momentum stay constant. Prints how closely ode45 keeps all three.
 //
 //   build/examples/kepler_orbit [RelTol]
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <cmath>
 #include <cstdio>

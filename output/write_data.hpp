@@ -3,7 +3,7 @@
 #pragma once
 
 #include "context/context.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <cstddef>
 #include <string>

@@ -11,7 +11,7 @@
 #include "forcing/schedules.hpp"
 #include "model/equations.hpp"
 #include "output/return_msg.hpp"
-#include "solve/bvp/bvp4c.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "solve/last_warning.hpp"
 #include "solve/limit_cycle_parts.hpp"
 

@@ -2,7 +2,7 @@
 // call of the run: the integrator set or the boundary-value set.
 #pragma once
 
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <Eigen/Dense>
 

@@ -4,7 +4,7 @@
 #include "forcing/perturbations.hpp"
 #include "model/equations.hpp"
 #include "solve/limit_cycle.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <array>
 #include <cmath>

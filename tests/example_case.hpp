@@ -4,7 +4,7 @@
 
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <Eigen/Dense>
 

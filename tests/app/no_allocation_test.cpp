@@ -6,7 +6,7 @@
 #include "context/context.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <gtest/gtest.h>
 

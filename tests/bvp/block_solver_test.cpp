@@ -1,6 +1,6 @@
 // The block elimination of the collocation systems against a dense LU of the same matrix,
 // assembled block by block, for separated, periodic and general boundary rows.
-#include "solve/bvp/block_solver.hpp"
+#include "bvp/block_solver.hpp"
 
 #include <gtest/gtest.h>
 

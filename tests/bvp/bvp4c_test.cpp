@@ -1,6 +1,6 @@
 // The collocation solver against boundary value problems whose solutions are known in closed
 // form, and its three outcomes: converged, a warning with an identifier, an error.
-#include "solve/bvp/bvp4c.hpp"
+#include "odesuite/bvp4c.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the order in which inputs are read and deleted, the settings, perturbations and output files.
 #include "e2e/run_dir.hpp"
 #include "model/rates.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <cmath>
 

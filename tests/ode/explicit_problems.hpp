@@ -1,7 +1,7 @@
 // Test problems with known solutions for the explicit integrators, and small helpers.
 #pragma once
 
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <cmath>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // ode113: the coefficients of its Adams formulas, its interpolant, the two evaluations per
 // step of PECE, and the high order that shows as error falling much faster than the work grows.
 #include "explicit_problems.hpp"
-#include "solve/ode/adams_pece.hpp"
+#include "ode/adams_pece.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ode23: the order conditions of its tableau, its observed order at step ends and at Refine
 // points, and its interpolant on a problem it must solve exactly.
 #include "explicit_problems.hpp"
-#include "solve/ode/ode23_tableau.hpp"
+#include "ode/ode23_tableau.hpp"
 
 #include <gtest/gtest.h>
 

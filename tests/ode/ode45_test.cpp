@@ -1,8 +1,8 @@
 // ode45's own tests: its tableau's order conditions and continuous extension, exact solutions,
 // its observed order, the kept points and refused inputs. The contract that all explicit methods
 // share (output calls, Refine, MaxStep, both directions, failures) is tested with the others.
-#include "solve/ode/ode45_tableau.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "ode/ode45_tableau.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // ones (also where the increment must grow), the iteration matrix, the simplified Newton
 // iteration and its Jacobian renewal, and the rescaling of the NDFs' backward differences.
 #include "explicit_problems.hpp"
-#include "solve/ode/ndf.hpp"
-#include "solve/ode/newton.hpp"
+#include "ode/ndf.hpp"
+#include "ode/newton.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "context/failure.hpp"
 #include "context/readers.hpp"
 #include "model/equations.hpp"
-#include "solve/bvp/bvp4c.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "solve/last_warning.hpp"
 #include "solve/limit_cycle.hpp"
 #include "solve/limit_cycle_parts.hpp"
-#include "solve/ode/odesuite.hpp"
+#include "odesuite/odesuite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,106 @@
+// What the implicit one-step methods (ode23s, ode23t, ode23tb) share on top of the Newton
+// machinery: turning a failed stage solve into the driver's verdict, and the state of the
+// trapezoidal family.
+#pragma once
+
+#include "ode/newton.hpp"
+#include "ode/one_step_driver.hpp"
+
+#include <limits>
+
+namespace odesuite::detail {
+
+// The verdict on one attempt. A failed stage shrinks the step; when the iteration matrix stays
+// singular over several shrinks in a row the run fails.
+class AttemptVerdict {
+ public:
+  static constexpr int singularShrinks = 3;
+
+  // The attempt could not solve a stage; returns the ratio to hand the driver (+inf).
+  double stageFailed(StageOutcome why) {
+    singularInARow_ = why == StageOutcome::Singular ? singularInARow_ + 1 : 0;
+    const auto kind = singularInARow_ > singularShrinks ? Rejection::Kind::Fatal : Rejection::Kind::Convergence;
+    rejection_ = Rejection{kind, stageFailureShrink(why), stageFailureCause(why)};
+    return std::numeric_limits<double>::infinity();
+  }
+
+  // The attempt solved its stages: its error ratio decides.
+  double stagesSolved(double errorRatio) {
+    singularInARow_ = 0;
+    rejection_ = Rejection{};
+    return errorRatio;
+  }
+
+  Rejection rejection() const { return rejection_; }
+
+ private:
+  Rejection rejection_;
+  int singularInARow_ = 0;
+};
+
+// What the trapezoidal rule and TR-BDF2 share: both carry f at the step's start into the step,
+// keep the Jacobian and factorizations from step to step, predict from the slopes of the last
+// step, and remember the accepted step for their interpolants.
+class TrapezoidalFamily {
+ public:
+  int errorOrder() const { return 2; }
+
+  void start(double t0, const Vector& y0, Vector& f0) {
+    f_(t0, y0, fn_);
+    f0 = fn_;
+    solver_.formJacobian(t0, y0, fn_);
+  }
+
+  Rejection rejection() const { return verdict_.rejection(); }
+
+ protected:
+  static constexpr double newtonTolerance = 0.2;
+  // A factorization is kept while its alpha is within this share of the step's.
+  static constexpr double factorizationShare = 0.3;
+
+  TrapezoidalFamily(const Problem& p, CountedRate f, Stats& stats)
+      : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fnew_(p.n), base_(p.n),
+        err_(p.n), yold_(p.n), ynew_(p.n) {
+    solver_.reuseFactorizationWithin(factorizationShare);
+  }
+
+  // y + H fn + H^2/(2 hprev) (fn - fprev): the state a length H past the step's start along the
+  // line through the last two slopes (Euler's formula on the first step).
+  void extrapolate(const Vector& y, double H, Vector& out) const {
+    out.noalias() = y + H * fn_;
+    if (havePrevious_) out += (H * H / (2 * hprev_)) * (fn_ - fprev_);
+  }
+
+  // Judges the attempt by the raw error estimate left in base_, filtered through the iteration
+  // matrix: that leaves the smooth components as they are and damps the stiff ones, whose
+  // slopes mostly carry the iteration's error multiplied by J. Keeps the step for the
+  // interpolant.
+  double judge(const Vector& y, const Vector& ynew, double h) {
+    solver_.solveLinear(base_, err_);
+    yold_ = y;
+    ynew_ = ynew;
+    h_ = h;
+    return verdict_.stagesSolved(errorRatio(err_, y, ynew, p_.relTol, p_.absTol));
+  }
+
+  // The step was accepted: the slope at its end starts the next one.
+  void moveOn() {
+    fprev_.swap(fn_);
+    fn_.swap(fnew_);
+    hprev_ = h_;
+    havePrevious_ = true;
+    solver_.stepTaken();
+  }
+
+  const Problem& p_;
+  CountedRate f_;
+  ImplicitSolver solver_;
+  AttemptVerdict verdict_;
+  Vector fn_, fprev_, fnew_;  // slopes at the step's start, the previous start and the end
+  Vector base_;               // a stage's known part, then the raw error estimate
+  Vector err_, yold_, ynew_;
+  double h_ = 0, hprev_ = 0;
+  bool havePrevious_ = false;
+};
+
+}  // namespace odesuite::detail

@@ -1,0 +1,173 @@
+#include "ode/newton.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace odesuite::detail {
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// A contraction rate above this is too slow to be worth iterating on.
+constexpr double slowestRate = 0.9;
+// Until a rate has been observed, a first correction must itself be within the tolerance.
+constexpr double assumedFirstRate = 0.5;
+// A rate carried over from earlier solves is not trusted to be better than this.
+constexpr double smallestCarriedRate = 0.05;
+
+}  // namespace
+
+const char* stageFailureCause(StageOutcome why) {
+  switch (why) {
+    case StageOutcome::Singular:
+      return "the iteration matrix is singular";
+    case StageOutcome::NotFinite:
+      return "the rate function returned values that are not finite";
+    default:
+      return "the Newton iteration does not converge";
+  }
+}
+
+double stageFailureShrink(StageOutcome why) { return why == StageOutcome::NotConverged ? 0.3 : 0.5; }
+
+IterationMatrix::IterationMatrix(Eigen::Index n) : m_(n, n), lu_(n) {}
+
+bool IterationMatrix::factor(const Matrix& J, double alpha) {
+  m_.noalias() = -alpha * J;
+  m_.diagonal().array() += 1.0;
+  lu_.compute(m_);
+  alpha_ = alpha;
+  // With partial pivoting a singular matrix shows as a pivot that is zero or negligible next to
+  // the largest one.
+  const Matrix& lu = lu_.matrixLU();
+  double largest = 0, smallest = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < lu.rows(); ++i) {
+    const double pivot = std::abs(lu(i, i));
+    if (!std::isfinite(pivot)) {
+      usable_ = false;
+      return false;
+    }
+    largest = std::max(largest, pivot);
+    smallest = std::min(smallest, pivot);
+  }
+  usable_ = largest > 0 && smallest > static_cast<double>(lu.rows()) * eps * largest;
+  return usable_;
+}
+
+ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance,
+                               int maxIterations)
+    : p_(p),
+      f_(f),
+      stats_(stats),
+      tolerance_(newtonTolerance),
+      maxIterations_(maxIterations),
+      differences_(static_cast<Eigen::Index>(p.n)),
+      threshold_(Vector::Constant(static_cast<Eigen::Index>(p.n), p.absTol / p.relTol)),
+      J_(p.n, p.n),
+      iteration_(static_cast<Eigen::Index>(p.n)),
+      residual_(p.n),
+      delta_(p.n),
+      guess_(p.n),
+      fstart_(p.n) {}
+
+void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
+  stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
+  ++stats_.jacobians;
+  current_ = true;
+  iteration_.invalidate();
+}
+
+bool ImplicitSolver::prepare(double alpha, double share) {
+  if (iteration_.factoredNear(alpha, share)) return true;
+  ++stats_.factorizations;
+  return iteration_.factor(J_, alpha);
+}
+
+void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {
+  ++stats_.solves;
+  iteration_.solve(rhs, x);
+}
+
+bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z,
+                            Vector& fz) {
+  // With a factorization for a nearby alpha' the stiff components of each correction come out
+  // alpha'/alpha times too large; the scaling that balances them against the smooth ones, which
+  // come out right, leaves both with the rate |alpha - alpha'| / (alpha + alpha').
+  const double ratio = alpha / iteration_.alpha();
+  const double scaling = 2 / (1 + ratio);
+  const double mismatchRate = std::abs(1 - ratio) / (1 + ratio);
+  // A rate observed in earlier solves stands for this one at first; the longer it goes
+  // unchecked, the less it is trusted.
+  double previous = 0, rate = assumedFirstRate;
+  if (rate_ > 0)
+    rate = std::min(assumedFirstRate,
+                    std::max({rate_, smallestCarriedRate, mismatchRate}) * std::pow(2.0, unverified_));
+  sawNonFinite_ = false;
+  for (int m = 0; m < maxIterations_; ++m) {
+    f_(t, z, fz);
+    ++stats_.newtonIters;
+    residual_.noalias() = base + alpha * fz - z;
+    if (!residual_.allFinite()) {
+      sawNonFinite_ = true;
+      break;
+    }
+    solveLinear(residual_, delta_);
+    if (scaling != 1) delta_ *= scaling;
+    z += delta_;
+    const double size = errorRatio(delta_, y, z, p_.relTol, p_.absTol);
+    if (!std::isfinite(size)) {
+      sawNonFinite_ = true;
+      break;
+    }
+    // A correction at the level of round-off: nothing more to gain.
+    if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
+    if (m > 0) {
+      rate = size / previous;
+      if (rate > slowestRate) break;
+      // Stop early when even the iterations left cannot reach the tolerance at this rate.
+      if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
+      rate_ = rate;
+      unverified_ = 0;
+    }
+    if (size * rate / (1 - rate) <= tolerance_) {
+      if (m == 0) unverified_ = std::min(unverified_ + 1, 30);
+      return converged(t, base, alpha, slope, z, fz);
+    }
+    previous = size;
+  }
+  ++stats_.newtonFailures;
+  return false;
+}
+
+bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz) {
+  if (slope == Slope::Evaluated)
+    f_(t, z, fz);
+  else
+    fz.noalias() = (z - base) / alpha;
+  return true;
+}
+
+StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
+                                        const Vector* fn, Slope slope, Vector& z, Vector& fz) {
+  guess_ = z;
+  double share = alphaShare_;
+  for (;;) {
+    const bool factored = prepare(alpha, share);
+    if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
+    if (factored && sawNonFinite_) return StageOutcome::NotFinite;  // no Jacobian mends that
+    z = guess_;
+    if (factored && share > 0 && !iteration_.factoredNear(alpha, 0)) {
+      share = 0;  // first a factorization for this very alpha
+      continue;
+    }
+    if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
+    if (!fn) {
+      f_(tn, yn, fstart_);
+      fn = &fstart_;
+    }
+    formJacobian(tn, yn, *fn);
+  }
+}
+
+}  // namespace odesuite::detail

@@ -1,0 +1,122 @@
+// The implicit machinery that ode23s, ode23t, ode23tb and ode15s share: the Jacobian by
+// differences, the iteration matrix I - alpha*J with its LU factorization, and a simplified
+// Newton iteration with a convergence-rate test for a stage of the form
+//     z = base + alpha * f(t, z),
+// which a trapezoidal, a backward-difference and an NDF stage all take. The Jacobian and the
+// factorization are kept while the iteration converges well; they are renewed by rule (see
+// ImplicitSolver::solveStage). Everything works on matrices and vectors sized once.
+#pragma once
+
+#include "ode/integrator_core.hpp"
+#include "ode/jacobian.hpp"
+
+#include <Eigen/LU>
+
+#include <cmath>
+
+namespace odesuite::detail {
+
+// I - alpha*J and its LU factorization with partial pivoting, in fixed work storage.
+class IterationMatrix {
+ public:
+  explicit IterationMatrix(Eigen::Index n);
+  // Factors I - alpha*J. False when the matrix is singular to working precision or holds values
+  // that are not finite; the factorization is then unusable.
+  bool factor(const Matrix& J, double alpha);
+  void solve(const Vector& rhs, Vector& x) const { x.noalias() = lu_.solve(rhs); }
+  // True when the factorization is usable and of alpha to within the relative share given.
+  bool factoredNear(double alpha, double share) const {
+    return usable_ && std::abs(alpha - alpha_) <= share * std::abs(alpha_);
+  }
+  void invalidate() { usable_ = false; }
+  double alpha() const { return alpha_; }
+
+ private:
+  Matrix m_;
+  Eigen::PartialPivLU<Matrix> lu_;
+  double alpha_ = 0;
+  bool usable_ = false;
+};
+
+// Which slope a solved stage hands back. The one implied by the stage's equation,
+// (z - base)/alpha, costs nothing and serves formulas built on values alone (the NDFs); a
+// formula that carries the slope into its next stage or step (the trapezoidal rule) needs f at
+// the solution itself: an implied slope there would feed the iteration's error back multiplied
+// by alpha*J, which for a stiff problem is large.
+enum class Slope { Implied, Evaluated };
+
+// How a stage solve ended.
+enum class StageOutcome {
+  Converged,
+  NotConverged,  // the Newton iteration failed even with a Jacobian formed at the step's start
+  Singular,      // the iteration matrix is singular even with a Jacobian formed at the step's start
+  NotFinite,     // the rate function returned values that are not finite
+};
+
+// The cause of a failed stage in words, and the factor the step shrinks by for it.
+const char* stageFailureCause(StageOutcome why);
+double stageFailureShrink(StageOutcome why);
+
+class ImplicitSolver {
+ public:
+  // `newtonTolerance` bounds the estimated remaining error of the iteration, in units of the
+  // error test (errorRatio): a value of 1 would be as large as the whole local error allowed.
+  ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance, int maxIterations = 4);
+
+  // J at (t, y), where fy = f(t, y); its columns count as rate evaluations.
+  void formJacobian(double t, const Vector& y, const Vector& fy);
+  // True while the Jacobian belongs to the present step's start.
+  bool jacobianCurrent() const { return current_; }
+  // The integration moved on: the Jacobian is now an older one, kept for reuse.
+  void stepTaken() { current_ = false; }
+  const Matrix& jacobian() const { return J_; }
+
+  // Lets the iteration go on with a factorization whose alpha is within this relative share of
+  // the one asked for (the iteration still solves the right equation, only a little slower):
+  // a factorization costs as much as hundreds of evaluations. 0, the default, asks for exact ones.
+  void reuseFactorizationWithin(double share) { alphaShare_ = share; }
+
+  // Makes the held factorization that of I - alpha*J (or near enough, see above), factoring
+  // only when alpha or the Jacobian changed. False when that matrix is singular.
+  bool prepare(double alpha) { return prepare(alpha, alphaShare_); }
+  // x = (I - alpha*J)^-1 rhs with the factorization prepared last.
+  void solveLinear(const Vector& rhs, Vector& x);
+
+  // Simplified Newton for z = base + alpha*f(t, z) from the guess in z, with a prepared
+  // factorization for alpha. The error weights are those of the step from y. On success z is the
+  // solution and fz its slope, of the kind asked for.
+  bool newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z, Vector& fz);
+
+  // One stage of a step from (tn, yn): prepares the factorization, iterates, and when the
+  // iteration fails or the matrix is singular with an older Jacobian, forms a new one at
+  // (tn, yn) and tries once more from the same guess. fn = f(tn, yn), or nullptr when the
+  // method does not have it: it is then evaluated if a Jacobian must be formed.
+  StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
+                          Slope slope, Vector& z, Vector& fz);
+
+  // Sets the bound on the iteration's remaining error (a method whose error constant changes
+  // with its order moves it along).
+  void setNewtonTolerance(double tolerance) { tolerance_ = tolerance; }
+
+ private:
+  bool prepare(double alpha, double share);
+  bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
+
+  const Problem& p_;
+  CountedRate f_;
+  Stats& stats_;
+  double tolerance_;
+  int maxIterations_;
+  DifferenceJacobian differences_;
+  Vector threshold_;
+  Matrix J_;
+  IterationMatrix iteration_;
+  Vector residual_, delta_, guess_, fstart_;
+  double alphaShare_ = 0;
+  double rate_ = 0;     // the last observed contraction rate, 0 when none yet
+  int unverified_ = 0;  // solves since then that converged at once, without observing a rate
+  bool sawNonFinite_ = false;  // the last iteration met values that are not finite
+  bool current_ = false;
+};
+
+}  // namespace odesuite::detail

@@ -1,0 +1,32 @@
+// ode23: the Bogacki-Shampine 3(2) pair, four stages, first same as last; third-order solution
+// with local extrapolation, error estimated from the embedded second-order one. Output between
+// the step's ends comes from the cubic Hermite interpolant through the step's end values and
+// slopes, which is third order like the solution.
+// Bogacki & Shampine, Appl. Math. Lett. 2 (1989) 321-325.
+#include "ode/ode23_tableau.hpp"
+#include "ode/one_step_driver.hpp"
+
+namespace odesuite {
+namespace detail {
+
+struct CubicHermiteDense {
+  // k[0] = f(t, y), k.back() = f(t + h, y1), and y1 = y + h * sum_i b_i k_i: the Hermite basis
+  // weights the change y1 - y by 3s^2 - 2s^3 and the two end slopes by s - 2s^2 + s^3 and s^3 - s^2.
+  template <class K>
+  static void interpolate(double s, double h, const Vector& y, const K& k, Vector& out) {
+    const double s2 = s * s, s3 = s2 * s;
+    const double change = 3 * s2 - 2 * s3, startSlope = s - 2 * s2 + s3, endSlope = s3 - s2;
+    out = y + (h * startSlope) * k.front() + (h * endSlope) * k.back();
+    for (std::size_t i = 0; i < k.size(); ++i)
+      if (bogackiShampine.b[i] != 0) out += (h * change * bogackiShampine.b[i]) * k[i];
+  }
+};
+
+}  // namespace detail
+
+Solution ode23(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  using Method = detail::ExplicitRungeKutta<detail::bogackiShampine, detail::CubicHermiteDense>;
+  return detail::integrateOneStep<Method>("ode23", f, span, y0, opts);
+}
+
+}  // namespace odesuite

@@ -1,0 +1,100 @@
+// ode23s: the modified Rosenbrock (2,3) W-method of Shampine and Reichelt, a second-order
+// solution with a third-order companion for the error estimate, L-stable. Every step forms a
+// new Jacobian J and the time derivative T = df/dt, both by differences; one factorization of
+// W = I - h*d*J serves the three stages. Output between the step's ends comes from the method's
+// own second-order interpolant.
+// Shampine & Reichelt, SIAM J. Sci. Comput. 18 (1997) 1-22.
+#include "ode/implicit_one_step.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace odesuite {
+namespace detail {
+namespace {
+
+const double d = 1 / (2 + std::numbers::sqrt2);
+const double e32 = 6 + std::numbers::sqrt2;
+
+class ModifiedRosenbrock {
+ public:
+  ModifiedRosenbrock(const Problem& p, CountedRate f, Stats& stats)
+      : p_(p),
+        f_(f),
+        solver_(p, f, stats, 1.0),
+        F0_(p.n), F1_(p.n), F2_(p.n), T_(p.n), k1_(p.n), k2_(p.n), k3_(p.n), rhs_(p.n), work_(p.n), yold_(p.n) {}
+
+  int errorOrder() const { return 2; }
+
+  void start(double t0, const Vector& y0, Vector& f0) {
+    f_(t0, y0, F0_);
+    f0 = F0_;
+  }
+
+  double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
+    if (!solver_.jacobianCurrent()) {
+      solver_.formJacobian(t, y, F0_);
+      timeDerivative(t, y, h);
+    }
+    if (!solver_.prepare(h * d)) return verdict_.stageFailed(StageOutcome::Singular);
+
+    rhs_.noalias() = F0_ + (h * d) * T_;
+    solver_.solveLinear(rhs_, k1_);
+
+    work_.noalias() = y + (0.5 * h) * k1_;
+    f_(t + 0.5 * h, work_, F1_);
+    rhs_.noalias() = F1_ - k1_;
+    solver_.solveLinear(rhs_, k2_);
+    k2_ += k1_;
+
+    ynew.noalias() = y + h * k2_;
+    f_(tnew, ynew, F2_);
+    rhs_.noalias() = F2_ - e32 * (k2_ - F1_) - 2.0 * (k1_ - F0_) + (h * d) * T_;
+    solver_.solveLinear(rhs_, k3_);
+
+    work_.noalias() = (h / 6) * (k1_ - 2.0 * k2_ + k3_);
+    yold_ = y;
+    h_ = h;
+    return verdict_.stagesSolved(errorRatio(work_, y, ynew, p_.relTol, p_.absTol));
+  }
+
+  void accept() {
+    F0_.swap(F2_);  // f at the new point starts the next step
+    solver_.stepTaken();
+  }
+
+  void interpolate(double s, Vector& out) const {
+    const double w1 = s * (1 - s) / (1 - 2 * d), w2 = s * (s - 2 * d) / (1 - 2 * d);
+    out.noalias() = yold_ + (h_ * w1) * k1_ + (h_ * w2) * k2_;
+  }
+
+  Rejection rejection() const { return verdict_.rejection(); }
+
+ private:
+  // T = df/dt at (t, y) by a forward difference in the direction of integration.
+  void timeDerivative(double t, const Vector& y, double h) {
+    const double wanted = std::copysign(std::sqrt(std::numeric_limits<double>::epsilon()) *
+                                            std::max(std::abs(t), std::abs(h)),
+                                        h);
+    const double delta = (t + wanted) - t;
+    f_(t + delta, y, work_);
+    T_.noalias() = (work_ - F0_) / delta;
+  }
+
+  const Problem& p_;
+  CountedRate f_;
+  ImplicitSolver solver_;
+  AttemptVerdict verdict_;
+  Vector F0_, F1_, F2_, T_, k1_, k2_, k3_, rhs_, work_, yold_;
+  double h_ = 0;
+};
+
+}  // namespace
+}  // namespace detail
+
+Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::ModifiedRosenbrock>("ode23s", f, span, y0, opts);
+}
+
+}  // namespace odesuite
