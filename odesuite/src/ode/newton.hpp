@@ -100,6 +100,10 @@ class ImplicitSolver {
 
  private:
   bool prepare(double alpha, double share);
+  // The contraction rate a first correction is judged by: the last one observed with this
+  // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
+  // since; 1 when none may be assumed.
+  double carriedRate(double mismatchRate) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -113,8 +117,8 @@ class ImplicitSolver {
   IterationMatrix iteration_;
   Vector residual_, delta_, guess_, fstart_;
   double alphaShare_ = 0;
-  double rate_ = 0;     // the last observed contraction rate, 0 when none yet
-  int unverified_ = 0;  // solves since then that converged at once, without observing a rate
+  double rate_ = 0;     // the contraction rate last observed with this Jacobian, 0 when none
+  int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
 };
