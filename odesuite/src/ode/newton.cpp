@@ -19,6 +19,10 @@ constexpr double smallestCarriedRate = 0.05;
 // Each first-correction acceptance since the rate was last observed doubles the rate assumed;
 // once it reaches this, the next solve must observe a rate again (iterate at least twice).
 constexpr double unverifiedRateLimit = 0.5;
+// A solve that converged at a rate above this with a Jacobian that has served at least as many
+// solves as there are equations (a Jacobian by differences costs that many evaluations) has
+// the next solve start from a new Jacobian: slow convergence costs an iteration in every solve.
+constexpr double slowRateRenewsJacobian = 0.15;
 
 }  // namespace
 
@@ -80,6 +84,7 @@ void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
   ++stats_.jacobians;
   current_ = true;
   rate_ = 0;  // a rate belongs to the Jacobian it was observed with
+  solvesSinceJacobian_ = 0;
   iteration_.invalidate();
 }
 
@@ -145,6 +150,9 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
       if (size * rate / (1 - rate) <= tolerance_) {
+        // Converged, but slowly with a Jacobian that has served a while: the next solve starts
+        // from a new one, once that costs less than the iterations it saves.
+        if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
         rate_ = rate;
         unverified_ = 0;
         return converged(t, base, alpha, slope, z, fz);
@@ -166,10 +174,23 @@ bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope
   return true;
 }
 
+void ImplicitSolver::formJacobianAtStart(double tn, const Vector& yn, const Vector*& fn) {
+  if (!fn) {
+    f_(tn, yn, fstart_);
+    fn = &fstart_;
+  }
+  formJacobian(tn, yn, *fn);
+}
+
 StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
                                         const Vector* fn, Slope slope, Vector& z, Vector& fz) {
   guess_ = z;
+  ++solvesSinceJacobian_;
   double share = alphaShare_;
+  if (renewJacobian_ && !current_) {
+    renewJacobian_ = false;
+    formJacobianAtStart(tn, yn, fn);
+  }
   for (;;) {
     const bool factored = prepare(alpha, share);
     if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
@@ -180,11 +201,7 @@ StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alp
       continue;
     }
     if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
-    if (!fn) {
-      f_(tn, yn, fstart_);
-      fn = &fstart_;
-    }
-    formJacobian(tn, yn, *fn);
+    formJacobianAtStart(tn, yn, fn);
   }
 }
 

@@ -89,7 +89,8 @@ class ImplicitSolver {
 
   // One stage of a step from (tn, yn): prepares the factorization, iterates, and when the
   // iteration fails or the matrix is singular with an older Jacobian, forms a new one at
-  // (tn, yn) and tries once more from the same guess. fn = f(tn, yn), or nullptr when the
+  // (tn, yn) and tries once more from the same guess. After a solve that converged slowly with
+  // an older Jacobian it forms the new one at (tn, yn) first. fn = f(tn, yn), or nullptr when the
   // method does not have it: it is then evaluated if a Jacobian must be formed.
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
@@ -100,6 +101,8 @@ class ImplicitSolver {
 
  private:
   bool prepare(double alpha, double share);
+  // J at the step's start (tn, yn); evaluates fn there first when the caller has none.
+  void formJacobianAtStart(double tn, const Vector& yn, const Vector*& fn);
   // The contraction rate a first correction is judged by: the last one observed with this
   // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
   // since; 1 when none may be assumed.
@@ -121,6 +124,8 @@ class ImplicitSolver {
   int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
+  bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
+  long solvesSinceJacobian_ = 0;
 };
 
 }  // namespace odesuite::detail
