@@ -119,7 +119,10 @@ int main(int argc, char** argv) {
       {"ode15s", &ode15s}, {"ode23s", &ode23s}, {"ode23tb", &ode23tb}, {"ode23t", &ode23t}};
   for (const StiffProblem& p : allProblems()) {
     if (std::string(p.name).rfind(only, 0) != 0) continue;
-    std::printf("\n%s over [%g, %g], AbsTol = %g RelTol\n", p.name, p.span.t0, p.span.tf, p.absPerRel);
+    // The typed-in reference against an independent solution at a far tighter tolerance.
+    std::printf("\n%s over [%g, %g], AbsTol = %g RelTol; CVODE at RelTol 1e-12 agrees with the published end "
+                "state to %.1f digits\n",
+                p.name, p.span.t0, p.span.tf, p.absPerRel, runCvode(p, 1e-12).digits);
     std::printf("  %-7s %-6s %10s %9s %8s %6s %7s %7s %9s  %s\n", "method", "RelTol", "evals", "steps", "rejected",
                 "jacs", "LUs", "digits", "ms", "outcome");
     for (double tol : tolerances) {
