@@ -111,7 +111,7 @@ double take(const NumericSetting& s, const char* local) {
   return *s.value;
 }
 
-OptionSet buildOptions(const Settings& s) {
+OptionSet buildOptions(Context& ctx, const Settings& s) {
   if (!s.ODESolver) unset("ODESolver", "solver");
   if (*s.ODESolver == "bvp4c") {
     BoundaryValueOptionSet set;
@@ -121,7 +121,7 @@ OptionSet buildOptions(const Settings& s) {
     return set;
   }
   IntegratorOptionSet set;
-  set.OutputFcn = WriteData;
+  set.OutputFcn = writeDataOf(ctx);
   set.Refine = take(s.refine, "refine");
   set.MaxStep = take(s.maxStep, "maxStep");
   set.RelTol = take(s.relt, "relt");
@@ -154,8 +154,7 @@ std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
 }  // namespace
 
 void run(const std::string& modelname, const std::string& tmaxText) {
-  Context& ctx = context();
-  ctx.ENVFILE.clear();
+  Context ctx;
   const Settings settings = readSettingsFile(ctx);
   deleteConsumedFile("Settings.txt");
   const double tmax = parseNumber(tmaxText);
@@ -202,12 +201,12 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   requireSpans(timespans, ctx.STATE_PET, modelname + ".stpt", tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
   createRecordingTables(ctx, numRows);
-  const OptionSet options = buildOptions(settings);
+  const OptionSet options = buildOptions(ctx, settings);
   const std::string ODESolver = *settings.ODESolver;
 
   checkValueCounts(ctx, State_Vals);
-  setRecordingBudget(recordingBudget, describeRun(tmaxText, options));
-  const double ubound = runSolver(ODESolver, options, timespans, State_Vals);
+  setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, options));
+  const double ubound = runSolver(ctx, ODESolver, options, timespans, State_Vals);
 
   writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
   if (!ctx.ENVFILE.empty()) DoCalculations(modelname);

@@ -15,9 +15,9 @@ namespace kelvor {
 namespace {
 
 // The output codes as ints, converted once: the list does not change during a run.
-const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
-  static std::vector<double> convertedFrom;
-  static std::vector<int> codes;
+const std::vector<int>& outputCodes(OutputCodeCache& cache, const std::vector<double>& OPREQUIRED) {
+  std::vector<double>& convertedFrom = cache.convertedFrom;
+  std::vector<int>& codes = cache.codes;
   // An empty list has no data pointer to compare (memcmp must not be handed a null pointer).
   const bool same = convertedFrom.size() == OPREQUIRED.size() &&
                     (OPREQUIRED.empty() ||
@@ -36,11 +36,10 @@ const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
 
 }  // namespace
 
-void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
-  Context& ctx = context();
-  LD(t, ctx.LD_VAL);
-  ctx.TEMP_VAL = TEMP(t);
-  param_t(t, ctx.P);
+void equations(Context& ctx, double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  LD(ctx, t, ctx.LD_VAL);
+  ctx.TEMP_VAL = TEMP(ctx, t);
+  param_t(ctx, t, ctx.P);
 
   if (ctx.LD_VAL.size() < 1)
     indexOutOfRange(
@@ -58,7 +57,7 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
   if (ctx.OUTPUT.size() != numOps) ctx.OUTPUT = Eigen::RowVectorXd::Zero(numOps);
   const double light = ctx.LD_VAL[0];
   model::rates(y.data(), ctx.P.data(), light, dydt.data());
-  const std::vector<int>& codes = outputCodes(ctx.OPREQUIRED);
+  const std::vector<int>& codes = outputCodes(ctx.outputCodes, ctx.OPREQUIRED);
   model::selectOutputs(y.data(), ctx.P.data(), light, codes.data(), codes.size(), ctx.OUTPUT.data());
 }
 

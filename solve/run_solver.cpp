@@ -68,7 +68,7 @@ odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
   return fn;
 }
 
-SpanResult integrateSpan(const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
+SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
                          const Eigen::VectorXd& y0) {
   odesuite::IntegratorFn integrator = integratorFor(ODESolver);
   const odesuite::Options opts = integratorOptions(ODESolver, set);
@@ -76,24 +76,24 @@ SpanResult integrateSpan(const std::string& ODESolver, const IntegratorOptionSet
     throw Failure(ODESolver + ": the time span from " + number(t0) + " to " + number(t1) +
                   " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
                   "cut at the state perturbation times).");
-  const odesuite::Solution sol = integrator(equations, {t0, t1}, y0, opts);
+  const odesuite::Solution sol = integrator(equationsOf(ctx), {t0, t1}, y0, opts);
   if (sol.status == odesuite::Status::Failed) throw Failure(sol.message);
   return SpanResult{sol.pointCount, sol.y.back()};
 }
 
 }  // namespace
 
-double runSolver(const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
+double runSolver(Context& ctx, const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
                  Eigen::VectorXd StateValues) {
   double val = 0;
   for (Eigen::Index i = 0; i < timespans.rows(); ++i) {
-    StateValues = state_t(StateValues, timespans(i, 0));
+    StateValues = state_t(ctx, StateValues, timespans(i, 0));
     SpanResult span;
     if (ODESolver == "bvp4c") {
-      span = limitCycleSearch(std::get<BoundaryValueOptionSet>(options));
+      span = limitCycleSearch(ctx, std::get<BoundaryValueOptionSet>(options));
     } else {
       integratorFor(ODESolver);  // an unknown identifier fails before the option set is read
-      span = integrateSpan(ODESolver, std::get<IntegratorOptionSet>(options), timespans(i, 0), timespans(i, 1),
+      span = integrateSpan(ctx, ODESolver, std::get<IntegratorOptionSet>(options), timespans(i, 0), timespans(i, 1),
                            StateValues);
     }
     if (span.rows == 0)
