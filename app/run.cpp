@@ -14,7 +14,6 @@
 #include "solve/run_solver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -69,19 +68,14 @@ std::vector<int> distinctAscending(const std::vector<ParamPerturbation>& pets) {
   return numbers;
 }
 
-std::string shortestText(double v) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
-
 // The spans come only from tmax and the state perturbation times; times that all lie at or before
 // 0 and at or after tmax (a single time of 0 with a tmax of 0, or a time that is NaN) leave none,
 // and a run without a span would silently write empty outputs over the seed files.
 void requireSpans(const Eigen::MatrixXd& timespans, const std::vector<StatePerturbation>& pets,
                   const std::string& stptFile, const std::string& tmaxText) {
   if (timespans.rows() > 0) return;
-  throw Failure("\"" + stptFile + "\": its state perturbation times (the first " + shortestText(pets.front().time) +
-                ", the last " + shortestText(pets.back().time) + ") leave no time span to solve from 0 to tmax = " +
+  throw Failure("\"" + stptFile + "\": its state perturbation times (the first " + numberText(pets.front().time) +
+                ", the last " + numberText(pets.back().time) + ") leave no time span to solve from 0 to tmax = " +
                 tmaxText + ".");
 }
 

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -28,12 +27,6 @@ std::string excerpt(std::string_view text) {
   }
   if (text.size() > kMaxBytes) out += "...";
   return out + "\"";
-}
-
-// The shortest text that reads back as v.
-std::string shortest(double v) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
 std::string systemReason(int error) { return std::strerror(error); }
@@ -183,7 +176,7 @@ PerturbationLine parsePerturbationLine(const std::vector<std::string_view>& fiel
                   excerpt(fields[0]) + " is not a whole number.");
   }
   if (*number < 1 || *number > static_cast<double>(limit)) {
-    throw Failure(lineWhere(path, lineNumber) + " names " + layout.subject + " " + shortest(*number) +
+    throw Failure(lineWhere(path, lineNumber) + " names " + layout.subject + " " + numberText(*number) +
                   ", outside 1 to " + std::to_string(limit) + ".");
   }
   parsed.number = static_cast<int>(*number);

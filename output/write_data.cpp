@@ -1,8 +1,8 @@
 #include "output/write_data.hpp"
 
 #include "context/failure.hpp"
+#include "context/numbers.hpp"
 
-#include <cstdio>
 #include <vector>
 
 namespace kelvor {
@@ -15,8 +15,7 @@ void checkBudget(const Context& ctx, std::size_t rowValues) {
                            valuesHeld(ctx.TEMP_CYCLE) + valuesHeld(ctx.PARAMETERS);
   const RecordingState& limit = ctx.recording;
   if (held <= limit.maxValues && rowValues <= limit.maxValues - held) return;
-  char gib[32];
-  std::snprintf(gib, sizeof gib, "%g", static_cast<double>(limit.maxValues) * sizeof(double) / (1u << 30));
+  const std::string gib = numberText(static_cast<double>(limit.maxValues) * sizeof(double) / (1u << 30), 6);
   throw Failure("The recorded output reached " + std::to_string(ctx.TIME_POINTS.rows()) +
                 " rows, and one more would pass its budget of " + std::to_string(limit.maxValues) + " values (" +
                 gib + " GiB); the run asks for more output points than that (" + limit.runDescription + ").");

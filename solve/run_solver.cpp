@@ -1,6 +1,7 @@
 #include "solve/run_solver.hpp"
 
 #include "context/failure.hpp"
+#include "context/numbers.hpp"
 #include "forcing/perturbations.hpp"
 #include "model/equations.hpp"
 #include "solve/limit_cycle.hpp"
@@ -9,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string_view>
 
 namespace kelvor {
@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> knownSolvers = {"ode45",  "ode23",   "ode113", "ode23s",
                                                           "ode23t", "ode23tb", "ode15s", "bvp4c"};
-
-std::string number(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
 
 [[noreturn]] void refuseOption(const std::string& solver, const char* setting, const char* option,
                                const std::string& text, const char* rule) {
@@ -73,7 +66,7 @@ SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const Integ
   odesuite::IntegratorFn integrator = integratorFor(ODESolver);
   const odesuite::Options opts = integratorOptions(ODESolver, set);
   if (!std::isfinite(t0) || !std::isfinite(t1) || t0 == t1)
-    throw Failure(ODESolver + ": the time span from " + number(t0) + " to " + number(t1) +
+    throw Failure(ODESolver + ": the time span from " + numberText(t0, 17) + " to " + numberText(t1, 17) +
                   " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
                   "cut at the state perturbation times).");
   const odesuite::Solution sol = integrator(equationsOf(ctx), {t0, t1}, y0, opts);
