@@ -4,7 +4,10 @@
 #include "context/readers.hpp"
 #include "model/jacobian.hpp"
 #include "model/rates.hpp"
+#include "ode/sparse_lu.hpp"
 #include "tests/model/sample_points.hpp"
+
+#include <Eigen/LU>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +253,38 @@ TEST(ModelJacobian, DualValuesAreThePlainRatesBitForBit) {
       const double expected = plain[static_cast<std::size_t>(k)];
       EXPECT_EQ(std::memcmp(&dual, &expected, sizeof(double)), 0) << stateNames[k] << " at trial " << trial;
     }
+  }
+}
+
+// The model's iteration matrix I - alpha*J over the range of alpha = h*gamma the stiff methods
+// use, factored by each sparse LU of the build: the solutions are dense LU's to rounding.
+TEST(ModelIterationMatrix, SparseSolvesAgreeWithDenseLU) {
+  using odesuite::detail::SparseIterationMatrix;
+  using odesuite::detail::SparseLuKind;
+  const ModelPoint base = baseCase();
+  std::mt19937_64 rng(5);
+  RateJacobian jacobian;
+  Eigen::SparseMatrix<double> J;
+  const VectorXd b = VectorXd::LinSpaced(numStates, -1.0, 2.0);
+  for (SparseLuKind kind : {SparseLuKind::Klu, SparseLuKind::EigenSparseLU}) {
+    if (!odesuite::detail::sparseLuAvailable(kind)) continue;
+    SparseIterationMatrix m(jacobian.pattern(), kind);
+    for (int trial = 0; trial < 4; ++trial) {
+      const ModelPoint s = trial == 0 ? base : scatteredAround(base, 0.5, rng);
+      jacobian.sparse(s.y.data(), s.p.data(), s.light, J);
+      for (double alpha : {1e-3, 0.01, 0.1, 1.0, 10.0}) {
+        const MatrixXd dense = MatrixXd::Identity(numStates, numStates) - alpha * MatrixXd(J);
+        const double condition = dense.norm() * dense.inverse().norm();
+        const VectorXd expected = Eigen::PartialPivLU<MatrixXd>(dense).solve(b);
+        ASSERT_TRUE(m.factor(J, alpha));
+        VectorXd x;
+        m.solve(b, x);
+        EXPECT_LT((x - expected).norm() / expected.norm(),
+                  10 * numStates * std::numeric_limits<double>::epsilon() * condition)
+            << "alpha " << alpha << " trial " << trial;
+      }
+    }
+    EXPECT_EQ(m.analyses(), 1);
   }
 }
 

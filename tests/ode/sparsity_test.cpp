@@ -310,8 +310,9 @@ TEST(DependencySets, TrackWhichInputsAValueReads) {
 TEST(LinearAlgebraChoice, FollowsARequestAndOtherwiseSizeAndDensity) {
   EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Dense, 1000, 3000), LinearAlgebra::Dense);
   EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Sparse, 3, 9), LinearAlgebra::Sparse);
-  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 5, 5), LinearAlgebra::Dense);        // small
-  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 83, 1170), LinearAlgebra::Sparse);   // the model's
-  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 500, 2500), LinearAlgebra::Sparse);  // banded
-  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 500, 200000), LinearAlgebra::Dense);  // dense
+  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 5, 5), LinearAlgebra::Dense);         // small
+  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 83, 1170), LinearAlgebra::Sparse);    // the model's
+  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 500, 2500), LinearAlgebra::Sparse);   // banded
+  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 40, 400), LinearAlgebra::Dense);      // a quarter full
+  EXPECT_EQ(chooseLinearAlgebra(LinearAlgebra::Automatic, 500, 25000), LinearAlgebra::Dense);   // 50 a column
 }

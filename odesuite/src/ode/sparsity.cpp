@@ -258,12 +258,19 @@ long GroupedDifferenceJacobian::compute(const RateFn& f, double t, const Vector&
 
 LinearAlgebra chooseLinearAlgebra(LinearAlgebra requested, Index n, Index nonZeros) {
   if (requested != LinearAlgebra::Automatic) return requested;
-  // Measured (bench_sparse_lu): the sparse factorization wins from about this size on, as long
-  // as the Jacobian is no denser than this share of its entries.
-  constexpr Index smallestSparse = 40;
-  constexpr double densestSparse = 0.25;
-  const double density = n > 0 ? static_cast<double>(nonZeros) / (static_cast<double>(n) * static_cast<double>(n)) : 1;
-  return n >= smallestSparse && density <= densestSparse ? LinearAlgebra::Sparse : LinearAlgebra::Dense;
+  // Measured by bench_sparse_lu (KLU refactorization against dense LU with partial pivoting,
+  // factor and solve): on random patterns, the worst case for fill-in, the sparse LU is faster
+  // from n = 10 on while at most a fifth of the entries are non-zero, and, for larger systems,
+  // while a column holds at most about 16 (n = 83 with 14 a column: 1.2 times faster; n = 160
+  // with 16: 1.3; with 27: 0.84). The model's own matrix (n = 83, 17 %, 14 a column, little
+  // fill) factors 2 times faster sparse.
+  constexpr Index smallestSparse = 10;
+  constexpr double densestSparse = 0.2;
+  constexpr double mostPerColumn = 16;
+  if (n < smallestSparse) return LinearAlgebra::Dense;
+  const double perColumn = static_cast<double>(nonZeros) / static_cast<double>(n);
+  return perColumn <= densestSparse * static_cast<double>(n) && perColumn <= mostPerColumn ? LinearAlgebra::Sparse
+                                                                                          : LinearAlgebra::Dense;
 }
 
 }  // namespace odesuite
