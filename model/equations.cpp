@@ -4,6 +4,7 @@
 #include "context/failure.hpp"
 #include "forcing/perturbations.hpp"
 #include "forcing/schedules.hpp"
+#include "model/jacobian.hpp"
 #include "model/layout.hpp"
 #include "model/rates.hpp"
 
@@ -34,10 +35,9 @@ const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
   throw Failure("Index exceeds the number of array elements: " + what);
 }
 
-}  // namespace
-
-void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
-  Context& ctx = context();
+// Sets LD_VAL, TEMP_VAL and P to the values in force at t and checks that the rates can read
+// what they need; returns the light value they read.
+double inputsAt(Context& ctx, double t, const Eigen::VectorXd& y) {
   LD(t, ctx.LD_VAL);
   ctx.TEMP_VAL = TEMP(t);
   param_t(t, ctx.P);
@@ -52,14 +52,37 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
   if (ctx.P.size() < model::numParams)
     indexOutOfRange("the rate equations need " + std::to_string(model::numParams) +
                     " parameters, but the parameter vector holds " + std::to_string(ctx.P.size()) + ".");
+  return ctx.LD_VAL[0];
+}
 
+model::RateJacobian& rateJacobian() {
+  static model::RateJacobian jacobian;
+  return jacobian;
+}
+
+}  // namespace
+
+void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  Context& ctx = context();
+  const double light = inputsAt(ctx, t, y);
   if (dydt.size() != model::numStates) dydt.resize(model::numStates);
   const auto numOps = static_cast<Eigen::Index>(ctx.OPREQUIRED.size());
   if (ctx.OUTPUT.size() != numOps) ctx.OUTPUT = Eigen::RowVectorXd::Zero(numOps);
-  const double light = ctx.LD_VAL[0];
   model::rates(y.data(), ctx.P.data(), light, dydt.data());
   const std::vector<int>& codes = outputCodes(ctx.OPREQUIRED);
   model::selectOutputs(y.data(), ctx.P.data(), light, codes.data(), codes.size(), ctx.OUTPUT.data());
+}
+
+void equationsJacobian(double t, const Eigen::VectorXd& y, Eigen::MatrixXd& J) {
+  Context& ctx = context();
+  const double light = inputsAt(ctx, t, y);
+  rateJacobian().dense(y.data(), ctx.P.data(), light, J);
+}
+
+void equationsJacobian(double t, const Eigen::VectorXd& y, Eigen::SparseMatrix<double>& J) {
+  Context& ctx = context();
+  const double light = inputsAt(ctx, t, y);
+  rateJacobian().sparse(y.data(), ctx.P.data(), light, J);
 }
 
 }  // namespace kelvor

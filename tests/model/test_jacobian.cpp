@@ -1,10 +1,14 @@
 // The exact Jacobian of the rates: against central differences at many states and parameter
 // sets, against entries derived by hand, its pattern against one found by probing, and the
 // dual evaluation's values against the plain evaluation bit for bit.
+#include "context/context.hpp"
+#include "context/failure.hpp"
 #include "context/readers.hpp"
+#include "model/equations.hpp"
 #include "model/jacobian.hpp"
 #include "model/rates.hpp"
 #include "ode/sparse_lu.hpp"
+#include "tests/example_case.hpp"
 #include "tests/model/sample_points.hpp"
 
 #include <Eigen/LU>
@@ -58,13 +62,14 @@ VectorXd ratesOf(const ModelPoint& s, const VectorXd& y) {
 // Richardson extrapolation: the rates are polynomials of degree at most 5 in each state, so the
 // truncation error, O(h^4) times a fifth derivative, is far below the round-off, which is about
 // eps times the size of the row's largest term over h_j.
-MatrixXd centralDifferences(const ModelPoint& s, VectorXd& h) {
-  const VectorXd y = Eigen::Map<const VectorXd>(s.y.data(), numStates);
+using StateFunction = std::function<VectorXd(const VectorXd&)>;
+
+MatrixXd centralDifferences(const StateFunction& f, const VectorXd& y, VectorXd& h) {
   const auto difference = [&](int j, double step) -> VectorXd {
     VectorXd up = y, down = y;
     up[j] += step;
     down[j] -= step;
-    return (ratesOf(s, up) - ratesOf(s, down)) / (up[j] - down[j]);
+    return (f(up) - f(down)) / (up[j] - down[j]);
   };
   MatrixXd J(numStates, numStates);
   h.resize(numStates);
@@ -77,9 +82,28 @@ MatrixXd centralDifferences(const ModelPoint& s, VectorXd& h) {
 
 // The size of the terms of each rate: |f_i| plus sum_k |J_ik y_k|, which bounds every product
 // term of the multilinear parts of the expressions.
-VectorXd termSizes(const ModelPoint& s, const MatrixXd& J) {
-  const VectorXd y = Eigen::Map<const VectorXd>(s.y.data(), numStates);
-  return ratesOf(s, y).cwiseAbs() + J.cwiseAbs() * y.cwiseAbs();
+VectorXd termSizes(const StateFunction& f, const VectorXd& y, const MatrixXd& J) {
+  return f(y).cwiseAbs() + J.cwiseAbs() * y.cwiseAbs();
+}
+
+// Every entry of J against the differences of f, to what differences allow; entries outside the
+// pattern must be zero in both.
+void expectDifferencesAgree(const StateFunction& f, const VectorXd& y, const MatrixXd& J, const std::string& where) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  VectorXd h;
+  const MatrixXd differences = centralDifferences(f, y, h);
+  const VectorXd terms = termSizes(f, y, J);
+  for (int j = 0; j < numStates; ++j)
+    for (int i = 0; i < numStates; ++i) {
+      if (!jacobianPattern().contains(i, j)) {
+        // f_i does not read y_j at all: its differences are exactly zero.
+        ASSERT_EQ(differences(i, j), 0.0) << stateNames[i] << " / " << stateNames[j] << where;
+        ASSERT_EQ(J(i, j), 0.0);
+        continue;
+      }
+      const double allowed = 1e-9 * std::abs(J(i, j)) + 8 * eps * terms[i] / h[j];
+      ASSERT_NEAR(J(i, j), differences(i, j), allowed) << "d " << stateNames[i] << " / d " << stateNames[j] << where;
+    }
 }
 
 TEST(ModelJacobian, PatternHasTheSizeOfTheReactionScheme) {
@@ -125,26 +149,45 @@ TEST(ModelJacobian, AgreesWithCentralDifferencesEntryByEntry) {
   std::mt19937_64 rng(7);
   RateJacobian jacobian;
   MatrixXd J;
-  VectorXd h;
-  const double eps = std::numeric_limits<double>::epsilon();
   for (int trial = 0; trial < 40; ++trial) {
     const ModelPoint s = trial == 0 ? base : scatteredAround(base, trial < 20 ? 0.3 : 1.5, rng);
     jacobian.dense(s.y.data(), s.p.data(), s.light, J);
-    const MatrixXd differences = centralDifferences(s, h);
-    const VectorXd terms = termSizes(s, J);
-    for (int j = 0; j < numStates; ++j)
-      for (int i = 0; i < numStates; ++i) {
-        if (!jacobian.pattern().contains(i, j)) {
-          // f_i does not read y_j at all: its differences are exactly zero.
-          ASSERT_EQ(differences(i, j), 0.0) << stateNames[i] << " / " << stateNames[j];
-          ASSERT_EQ(J(i, j), 0.0);
-          continue;
-        }
-        const double allowed = 1e-9 * std::abs(J(i, j)) + 8 * eps * terms[i] / h[j];
-        ASSERT_NEAR(J(i, j), differences(i, j), allowed)
-            << "d " << stateNames[i] << " / d " << stateNames[j] << " at trial " << trial;
-      }
+    const StateFunction f = [&](const VectorXd& y) { return ratesOf(s, y); };
+    expectDifferencesAgree(f, Eigen::Map<const VectorXd>(s.y.data(), numStates), J,
+                           " at trial " + std::to_string(trial));
   }
+}
+
+// The program's rate function over the process context, differentiated by the same means, in
+// the light and in the dark of the example's schedule.
+TEST(EquationsJacobian, IsTheDerivativeOfTheRateFunctionOverTheContext) {
+  kelvor::testing::loadExampleContext();
+  const VectorXd y = kelvor::testing::exampleState();
+  for (double t : {3.0, 15.0, 27.5}) {
+    MatrixXd J;
+    equationsJacobian(t, y, J);
+    const StateFunction f = [t](const VectorXd& z) {
+      VectorXd dydt(numStates);
+      equations(t, z, dydt);
+      return dydt;
+    };
+    expectDifferencesAgree(f, y, J, " at t = " + std::to_string(t));
+    Eigen::SparseMatrix<double> sparse;
+    equationsJacobian(t, y, sparse);
+    EXPECT_EQ(MatrixXd(sparse), J);
+  }
+}
+
+TEST(EquationsJacobian, LeavesTheOutputsAndFailsAsTheRateFunctionDoes) {
+  kelvor::testing::loadExampleContext();
+  const VectorXd y = kelvor::testing::exampleState();
+  VectorXd dydt(numStates);
+  equations(3.0, y, dydt);
+  const Eigen::RowVectorXd recorded = context().OUTPUT;
+  MatrixXd J;
+  equationsJacobian(3.0, 2 * y, J);
+  EXPECT_EQ(context().OUTPUT, recorded);
+  EXPECT_THROW(equationsJacobian(3.0, y.head(10), J), Failure);
 }
 
 TEST(ModelJacobian, SparseAndDenseFormsHoldTheSameEntries) {
