@@ -132,6 +132,9 @@ TEST_P(SparseIterationMatrixTest, ReportsASingularMatrixAndRecoversAfter) {
   SparseIterationMatrix m(SparsityPattern::structureOf(J), GetParam());
   EXPECT_FALSE(m.factor(J, alpha));
   EXPECT_FALSE(m.usable());
+  Vector x;
+  m.solve(Vector::Ones(J.rows()), x);
+  EXPECT_TRUE(x.array().isNaN().all());  // no solution handed out from an unusable factorization
   // Two equal rows, with small whole numbers so that M = I - 1*J is formed exactly: the
   // elimination keeps the rows equal until one of them cancels the other to zero.
   Matrix integral = Matrix::Zero(6, 6);

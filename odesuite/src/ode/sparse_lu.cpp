@@ -190,6 +190,10 @@ bool SparseIterationMatrix::factor(const Matrix& J, double alpha) {
 }
 
 void SparseIterationMatrix::solve(const Vector& rhs, Vector& x) const {
+  if (!usable_) {
+    x.setConstant(rhs.size(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
   work_ = rhs;
   backend_->solve(work_);
   x = work_;

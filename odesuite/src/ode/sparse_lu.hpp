@@ -38,7 +38,7 @@ class SparseIterationMatrix {
   // are not finite; the factorization is then unusable.
   bool factor(const SparseMatrix& J, double alpha);
   bool factor(const Matrix& J, double alpha);
-  // x = M^-1 rhs with the last usable factorization (x may be rhs itself).
+  // x = M^-1 rhs with the last factorization (x may be rhs itself); NaN when it is unusable.
   void solve(const Vector& rhs, Vector& x) const;
 
   bool usable() const { return usable_; }
