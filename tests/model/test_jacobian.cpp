@@ -1,6 +1,7 @@
 // The exact Jacobian of the rates: against central differences at many states and parameter
 // sets, against entries derived by hand, its pattern against one found by probing, and the
 // dual evaluation's values against the plain evaluation bit for bit.
+#include "alloc_counter.hpp"
 #include "context/context.hpp"
 #include "context/failure.hpp"
 #include "context/readers.hpp"
@@ -329,6 +330,52 @@ TEST(ModelIterationMatrix, SparseSolvesAgreeWithDenseLU) {
     }
     EXPECT_EQ(m.analyses(), 1);
   }
+}
+
+// What a stiff method does at each Jacobian renewal and step allocates nothing once sized: the
+// exact Jacobian in both forms, the grouped differences, and the refactorization and solves of
+// the sparse LU (KLU's, which keeps its pivots; Eigen's SparseLU allocates as it factors).
+TEST(ModelJacobian, RenewalAndRefactorizationAllocateNothing) {
+  if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
+  const ModelPoint base = baseCase();
+  RateJacobian jacobian;
+  MatrixXd dense;
+  Eigen::SparseMatrix<double> sparse;
+  jacobian.dense(base.y.data(), base.p.data(), base.light, dense);
+  jacobian.sparse(base.y.data(), base.p.data(), base.light, sparse);
+  const odesuite::RateFn f = [&](double, const VectorXd& y, VectorXd& dydt) {
+    rates(y.data(), base.p.data(), base.light, dydt.data());
+  };
+  const VectorXd y = Eigen::Map<const VectorXd>(base.y.data(), numStates);
+  VectorXd fy(numStates);
+  f(0, y, fy);
+  const VectorXd threshold = VectorXd::Constant(numStates, 1e-6);
+  odesuite::GroupedDifferenceJacobian differences(jacobianPattern());
+  MatrixXd byDifferences;
+  differences.compute(f, 0, y, fy, threshold, byDifferences);
+  EXPECT_EQ(alloc_counter::during([&] {
+              for (int k = 0; k < 20; ++k) {
+                jacobian.dense(base.y.data(), base.p.data(), base.light, dense);
+                jacobian.sparse(base.y.data(), base.p.data(), base.light, sparse);
+                differences.compute(f, 0, y, fy, threshold, byDifferences);
+              }
+            }),
+            0);
+  if (!odesuite::detail::sparseLuAvailable(odesuite::detail::SparseLuKind::Klu)) return;
+  odesuite::detail::SparseIterationMatrix m(jacobian.pattern(), odesuite::detail::SparseLuKind::Klu);
+  VectorXd x(numStates);
+  ASSERT_TRUE(m.factor(sparse, 0.1));
+  m.solve(fy, x);
+  long refactored = 0;
+  EXPECT_EQ(alloc_counter::during([&] {
+              for (int k = 0; k < 20; ++k) {
+                refactored += m.factor(sparse, 0.1 + 0.01 * k) ? 1 : 0;
+                m.solve(fy, x);
+              }
+            }),
+            0);
+  EXPECT_EQ(refactored, 20);
+  EXPECT_EQ(m.pivotings(), 1);
 }
 
 }  // namespace
