@@ -24,9 +24,11 @@ class ResultError(KelvorError):
 
 class OrbitError(KelvorError):
     """The limit-cycle search handed its seed back instead of an orbit. `message` is the
-    search's own message; `seed` the Result it was given back."""
+    search's own message; `seed` the Result it was given back; `cycle`, when known, the
+    last cycle of the integration that seeded it (an Orbit)."""
 
-    def __init__(self, message, seed=None):
+    def __init__(self, message, seed=None, cycle=None):
         self.message = message
         self.seed = seed
+        self.cycle = cycle
         super().__init__(f"the limit-cycle search did not find an orbit: {message}")
