@@ -337,7 +337,7 @@ class SpeciesAnalysis:
 
 
 def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_tolerance=0.01,
-                   prominence=0.25, period_cycles=5):
+                   prominence=0.25, period_cycles=3):
     """The analysis of one species' series under `regime` (see final_regime).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a

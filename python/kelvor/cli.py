@@ -14,11 +14,11 @@ Exit statuses:
 import argparse
 import json
 import math
-import shutil
 import sys
 from pathlib import Path
 
 from .errors import KelvorError, OrbitError, RunError
+from .files import write_lines
 
 EXIT_OK, EXIT_RUN_FAILED, EXIT_USAGE, EXIT_FILES, EXIT_NO_ORBIT = 0, 1, 2, 3, 4
 REQUIRED_INPUTS = (("Settings.txt", "the settings"), ("Params.txt", "the parameter values"),
@@ -141,13 +141,13 @@ def cmd_orbit(args):
 def _write_orbit(orbit, out, model, case_dir):
     """The orbit's Time.txt, Data.txt and LD.txt, in the layout of a run's outputs, with the
     model file, so that `analyse` and `plot` read it like a run's directory."""
-    src = orbit.result.workdir
+    r = orbit.result
     out.mkdir(parents=True, exist_ok=True)
-    for name in ("Time.txt", "Data.txt", "LD.txt", f"{model}.ops"):
-        if src is not None and (Path(src) / name).is_file():
-            shutil.copyfile(Path(src) / name, out / name)
-    if not (out / f"{model}.ops").is_file():
-        shutil.copyfile(Path(case_dir) / f"{model}.ops", out / f"{model}.ops")
+    write_lines(out / "Time.txt", [f"{t:f}" for t in r.times])
+    write_lines(out / "Data.txt", ["".join(f"{v:f}\t" for v in row) for row in r.data])
+    if r.light is not None:
+        write_lines(out / "LD.txt", [f"{v:f}\t" for v in r.light])
+    write_lines(out / f"{model}.ops", [str(c) for c in r.codes])
 
 
 # -- the parser -------------------------------------------------------------------------------
