@@ -4,7 +4,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import ResultError
+from .errors import KelvorError, ResultError
 from .names import load_names
 from .schedule import transitions
 
@@ -94,7 +94,7 @@ class Result:
         try:
             self.column_index(key)
             return True
-        except (KeyError, Exception):
+        except (KeyError, KelvorError):
             return False
 
     def __len__(self):
@@ -163,8 +163,10 @@ def _read_param_values(path, count, names):
         header = [int(float(x)) for x in lines[0].split()]
     except (ValueError, IndexError):
         raise ResultError(f"{path}: no header of parameter numbers") from None
-    table = _read_table(path, len(header)) if False else np.loadtxt(lines[1:], ndmin=2) \
-        if len(lines) > 1 else np.zeros((0, len(header)))
+    try:
+        table = np.loadtxt(lines[1:], ndmin=2) if len(lines) > 1 else np.zeros((0, len(header)))
+    except ValueError as e:
+        raise ResultError(f"{path}: not a table of numbers ({e})") from None
     if len(table) != count or (len(table) and table.shape[1] != len(header)):
         raise ResultError(f"{path}: {len(table)} rows of {table.shape[1] if len(table) else 0} "
                           f"values, expected {count} rows of {len(header)}")

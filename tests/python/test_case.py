@@ -2,13 +2,10 @@
 simulator accepts it and reads back exactly its values), perturbations and outputs whose
 effects have exact answers, and failures that carry the run's message."""
 
-import math
-import subprocess
 
 import numpy as np
 import pytest
 
-import kelvor
 from kelvor import Case, KelvorError, RunError
 from conftest import SHIPPED, table_names
 

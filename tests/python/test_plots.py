@@ -4,7 +4,6 @@ where the data puts them."""
 
 import matplotlib.image as mpimg
 import numpy as np
-import pytest
 
 from kelvor import Result, plots
 

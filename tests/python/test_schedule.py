@@ -1,7 +1,6 @@
 """Light schedules from photoperiod descriptions: the rows they give (worked by hand), the
 descriptions they refuse, and the light the simulator actually applies from them."""
 
-import math
 
 import numpy as np
 import pytest
