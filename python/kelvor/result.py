@@ -17,6 +17,8 @@ def _read_table(path, width=None):
         text = Path(path).read_text()
     except OSError as e:
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+    if width == 0:  # an empty output list: one empty line per row
+        return np.zeros((len(text.splitlines()), 0))
     lines = [line for line in text.splitlines() if line.strip()]
     if not lines:
         return np.zeros((0, width or 0))
@@ -110,8 +112,9 @@ class Result:
         """The light schedule as (time, value) rows: the case's own when known, else
         read off the light applied at the recorded rows (each change placed halfway
         between the rows on either side of it)."""
-        if self.schedule is not None:
-            return self.schedule.rows(self.times[-1] if len(self.times) else 0.0)
+        if self.schedule is not None:  # the model's light is the first light column
+            rows = self.schedule.rows(self.times[-1] if len(self.times) else 0.0)
+            return [(row[0], row[1]) for row in rows if len(row) > 1]
         if self.light is None or not len(self.times):
             return []
         rows = [(float(self.times[0]), float(self.light[0]))]

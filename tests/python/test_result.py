@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from kelvor import Result, ResultError
+from kelvor import Case, Result, ResultError
 from conftest import SHIPPED
 
 
@@ -69,3 +69,19 @@ def test_a_run_that_never_happened_is_named(names, tmp_path):
     shutil.copytree(SHIPPED, tmp_path / "case")
     with pytest.raises(ResultError, match="Time.txt: missing; no run has left its outputs"):
         Result.read(tmp_path / "case", names=names)
+
+
+def test_a_schedule_of_two_light_columns_is_read_by_its_first(names, shipped, tmp_path):
+    d = tmp_path / "two"
+    shutil.copytree(SHIPPED, d)
+    (d / "LD.txt").write_text("0 0.05 7\n12 0 8\n24 0.05 9\n36 0 10\n")
+    case = Case.from_dir(d, names=names)
+    r = case.run(hours=48)
+    assert r.lights_on() == [0.0, 24.0] and r.nights() == [(12.0, 24.0), (36.0, 48.0)]
+    assert set(np.unique(r.light)) == {0.0, 0.05}
+
+
+def test_an_empty_output_list_gives_rows_without_columns(names, tmp_path):
+    d = write_run(tmp_path / "r", [0, 1, 2], [[], [], []], [])
+    r = Result.read(d, names=names)
+    assert len(r) == 3 and r.data.shape == (3, 0)
