@@ -55,25 +55,26 @@ def find_peaks(t, x, prominence=0.25):
     rise = np.diff(x)
     # A maximum or the first sample of a flat top: rises into it, does not rise out of it.
     candidates = np.nonzero((rise[:-1] > 0) & (rise[1:] <= 0))[0] + 1
-    candidates = candidates[_prominences(x, candidates) >= prominence * span]
+    heights = _prominences(x, candidates)
+    tall = heights >= prominence * span
     times, values = [], []
-    for i in candidates:
+    for i, height in zip(candidates[tall], heights[tall]):
         j = i
         while j + 1 < len(x) and x[j + 1] == x[i]:
             j += 1
         if j + 1 >= len(x):
             continue  # a flat top running into the end of the series
-        tp, vp = _refine_peak(t, x, i, j, span)
+        tp, vp = _refine_peak(t, x, i, j, height)
         times.append(tp)
         values.append(vp)
     return np.array(times), np.array(values)
 
 
-def _refine_peak(t, x, first, last, span):
+def _refine_peak(t, x, first, last, height):
     """Vertex of a least-squares quadratic through the samples of the top of the peak
-    x[first..last] (those within a small fraction of the range below it)."""
+    x[first..last]: those within 2 % of the peak's prominence `height` below it."""
     top = x[first]
-    depth = 0.02 * span
+    depth = 0.02 * height
     lo, hi = first, last
     while lo > 0 and x[lo - 1] >= top - depth:
         lo -= 1
@@ -351,7 +352,7 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
                           math.nan, math.nan, math.nan, "", math.nan, math.nan)
     if regime.cyclic:
         steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
-                                      period_tolerance, prominence)
+                                      prominence)
     else:
         steady_from = max(regime.start, t[0]) + settle
     steady = t >= steady_from
@@ -374,7 +375,7 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     return out
 
 
-def _entrainment_of(out, t, x, regime, tolerance, period_tolerance, prominence):
+def _entrainment_of(out, t, x, regime, tolerance, prominence):
     """Fills the phase and entrainment of `out`; returns where the steady part begins."""
     out.phase_reference = "lights-on"
     out.light_period = regime.period
@@ -411,9 +412,9 @@ def _free_run_of(out, t, x, peaks, regime, prominence):
 
 
 def analyse(result, species=None, start=None, end=None, **options):
-    """The analysis of each species (state names; default MnPo, Po and every other
-    recorded state among them) over the final light regime of `result`, or over the
-    window from `start` to `end` hours. Options go to analyse_series."""
+    """The analysis of each species (state names; by default those of MnPo, Po, MnPt, Pt,
+    MnRo and MnRt that were recorded) over the final light regime of `result`, or over
+    the window from `start` to `end` hours. Options go to analyse_series."""
     part = result.window(start, end)
     if len(part.times) < 4:
         raise KelvorError("too few rows in the window to analyse")
