@@ -12,6 +12,7 @@ import numpy as np
 from .errors import KelvorError
 
 HOURS_PER_DAY = 24.0
+ACF_CYCLES = 6  # cycles of a run's steady part that its autocorrelation period rests on
 
 
 # -- peaks --------------------------------------------------------------------------------
@@ -345,7 +346,8 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     light cycle from the day on which the rhythm kept its final phase (the last half of
     the regime when it never did), in constant conditions from `settle` hours after they
     began (or after the start of the series). The period by peaks is the mean of the
-    last `period_cycles` cycles (all of them when None)."""
+    last `period_cycles` cycles (all of them when None), the one by autocorrelation that of
+    the last ACF_CYCLES cycles."""
     t, x = _check_series(t, x)
     in_regime = t >= regime.start
     out = SpeciesAnalysis(species, regime.kind, math.nan, float(t[-1]), math.nan, math.nan, 0,
@@ -360,7 +362,9 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     if len(ts) < 4:
         raise KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
     by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
-    by_acf = period_by_autocorrelation(ts, xs)
+    # The autocorrelation over the last few cycles too, where the rhythm is steadiest.
+    recent = ts >= ts[-1] - ACF_CYCLES * by_peaks.period if math.isfinite(by_peaks.period) else ts >= ts[0]
+    by_acf = period_by_autocorrelation(ts[recent], xs[recent])
     out.start = float(ts[0])
     out.period_peaks, out.period_spread, out.cycles = by_peaks.period, by_peaks.spread, by_peaks.cycles
     out.period_acf, out.acf_strength = by_acf.period, by_acf.strength
