@@ -99,7 +99,8 @@ class Case:
         return case
 
     def copy(self):
-        return copy.deepcopy(self)
+        """An independent copy (the names, which never change, are shared)."""
+        return copy.deepcopy(self, {id(self.names): self.names})
 
     # -- changing it --------------------------------------------------------------------
 
