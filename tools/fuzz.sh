@@ -13,7 +13,7 @@ build=${KELVOR_FUZZ_BUILD:-$root/build-fuzz}
 
 bash "$root/tools/install-deps.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_FUZZ=ON \
-  -DKELVOR_BUILD_TESTS=OFF -DKELVOR_SANITIZE=address,undefined >/dev/null
+  -DKELVOR_BUILD_TESTS=OFF -DKELVOR_SANITIZE=address,undefined -DKELVOR_WERROR="${KELVOR_WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 targets=("$@")
