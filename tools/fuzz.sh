@@ -4,7 +4,8 @@
 # seed corpora only. Each target starts
 # from its seed corpus in fuzz/corpus/<target>/ and keeps what it learns in the build directory;
 # a crash, hang, leak or sanitizer report is saved under build-fuzz/findings/<target>/ and makes
-# the script fail. Installs clang and its runtime first when they are missing.
+# the script fail. A compiler warning in the project's code fails the build (KELVOR_WERROR=OFF in
+# the environment lets it pass). Installs clang and its runtime first when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
