@@ -125,7 +125,7 @@ TEST_P(ExactSolutions, ConvergeToTheExactSolutionWithinTheTolerance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bvp4c, ExactSolutions, ::testing::ValuesIn(exactCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // Bratu's problem y'' + exp(y) = 0, y(0) = y(1) = 0 has the solutions
 // y = -2 ln(cosh((x - 1/2) t/2) / cosh(t/4)) for the two roots t of t = sqrt(2) cosh(t/4).
@@ -187,7 +187,7 @@ TEST(Bvp4cMesh, RefinesWhereTheResidualIsLargeUntilTheToleranceIsMet) {
   // The points gather in the layer: far denser in its first tenth than in the second half.
   const auto inLayer = std::count_if(sol.x.begin(), sol.x.end(), [](double v) { return v < 0.1; });
   const auto outside = std::count_if(sol.x.begin(), sol.x.end(), [](double v) { return v >= 0.5; });
-  EXPECT_GT(inLayer / 0.1, 5 * (outside / 0.5));
+  EXPECT_GT(static_cast<double>(inLayer) / 0.1, 5 * (static_cast<double>(outside) / 0.5));
 }
 
 TEST(Bvp4cMesh, AJumpOfTheRightHandSideInsideAnIntervalStillConverges) {
@@ -243,6 +243,19 @@ TEST(Bvp4cOutcomes, ASingularCollocationJacobianIsAnError) {
   EXPECT_EQ(sol.status, BvpStatus::Error);
   EXPECT_TRUE(sol.warningId.empty());
   EXPECT_NE(sol.message.find("singular"), std::string::npos) << sol.message;
+}
+
+TEST(Bvp4cOutcomes, AJacobianColumnLostInRoundOffIsFormedAgainNotTakenAsSingular) {
+  // y' = -((c + y) - c), periodic: the only solution is y = 0. Near it the plain increment of y
+  // is far below the spacing of doubles around c, so its difference of f is zero and the
+  // Jacobian would be singular; with the increment grown it is close to -1.
+  constexpr double c = 1e6;
+  const BvpRateFn f = [](double, const Vector& y, Vector& d) { d[0] = -((c + y[0]) - c); };
+  const BcFn bc = [](const Vector& ya, const Vector& yb, Vector& r) { r[0] = ya[0] - yb[0]; };
+  const auto x = linspace(0, 1, 6);
+  const BvpSolution sol = bvp4c(f, bc, x, Matrix::Constant(1, 6, 1e-3), tolerances(1e-3, 1e-6));
+  ASSERT_EQ(sol.status, BvpStatus::Converged) << sol.message;
+  EXPECT_LT(sol.y.cwiseAbs().maxCoeff(), 1e-6);
 }
 
 TEST(Bvp4cOutcomes, AGuessThatDoesNotFitIsAnErrorWithAMessage) {

@@ -38,7 +38,9 @@ TEST(Run, ExampleRunWritesTimeDataAndLightAndConsumesItsInputs) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     ASSERT_EQ(data[i].size(), 83u);
     ASSERT_EQ(light[i].size(), 1u);
-    if (std::fmod(t[i], 12.0) > 1e-5 && std::fmod(t[i], 12.0) < 12 - 1e-5) EXPECT_EQ(light[i][0], lightAt(t[i])) << t[i];
+    if (std::fmod(t[i], 12.0) > 1e-5 && std::fmod(t[i], 12.0) < 12 - 1e-5) {
+      EXPECT_EQ(light[i][0], lightAt(t[i])) << t[i];
+    }
   }
   // The first row is the initial state itself.
   const std::vector<double> y0 = numbersOf(RunDir().withExample().read("States.txt"));
@@ -171,8 +173,11 @@ TEST(Run, UnsetSettingsFailInTheirOrderAfterEveryInputIsConsumed) {
     EXPECT_EQ(d.run({"kelvor_03", "48"}).exitCode, 1);
     const std::string msg = d.read("ReturnMsg.txt");
     EXPECT_NE(msg.find(c.named), std::string::npos) << c.settings << msg;
-    for (const std::string& other : {"refine", "maxStep", "relt", "abst", "NMax", "ODESolver"})
-      if (other != c.named) EXPECT_EQ(msg.find(std::string(" ") + other + ":"), std::string::npos) << msg;
+    for (const std::string other : {"refine", "maxStep", "relt", "abst", "NMax", "ODESolver"}) {
+      if (other != c.named) {
+        EXPECT_EQ(msg.find(" " + other + ":"), std::string::npos) << msg;
+      }
+    }
     EXPECT_EQ(d.files(), (std::vector<std::string>{"ReturnMsg.txt", "kelvor_03.ops"})) << c.settings;
   }
 }

@@ -100,7 +100,9 @@ TEST(SeparateRuns, TwoCasesOneAfterTheOtherInOneProcessEachGiveTheirOwnOutputs) 
       EXPECT_EQ(status, 0) << c.name << ": " << dir.read("ReturnMsg.txt");
       for (const std::string& name : kOutputs) {
         ASSERT_EQ(dir.has(name), expected.count(name) == 1) << c.name << ", " << name;
-        if (dir.has(name)) EXPECT_TRUE(dir.read(name) == expected.at(name)) << c.name << ", " << name << " differs";
+        if (dir.has(name)) {
+          EXPECT_TRUE(dir.read(name) == expected.at(name)) << c.name << ", " << name << " differs";
+        }
       }
     }
   }

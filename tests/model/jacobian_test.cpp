@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const double* y, const double* p) { return -p[q::ar] * p[q::Nf] * y[s::Ron]; }},
         HandEntry{"transport: d McPoox / d MnPoox = tmc", s::McPoox, s::MnPoox,
                   [](const double*, const double* p) { return p[q::tmc]; }}),
-    [](const ::testing::TestParamInfo<HandEntry>& info) {
-      return "d" + std::string(stateNames[info.param.row]) + "_d" + std::string(stateNames[info.param.col]);
+    [](const ::testing::TestParamInfo<HandEntry>& instance) {
+      return "d" + std::string(stateNames[instance.param.row]) + "_d" + std::string(stateNames[instance.param.col]);
     });
 
 // The dual evaluation's values are the plain evaluation's, bit for bit, also at points whose

@@ -171,8 +171,8 @@ TEST_P(SparseIterationMatrixTest, RefusesAJacobianOfAnotherPattern) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Available, SparseIterationMatrixTest, ::testing::ValuesIn(availableKinds()),
-                         [](const ::testing::TestParamInfo<SparseLuKind>& info) {
-                           return info.param == SparseLuKind::Klu ? std::string("Klu") : std::string("EigenSparseLU");
+                         [](const ::testing::TestParamInfo<SparseLuKind>& instance) {
+                           return instance.param == SparseLuKind::Klu ? std::string("Klu") : std::string("EigenSparseLU");
                          });
 
 }  // namespace

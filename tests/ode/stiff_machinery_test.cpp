@@ -127,7 +127,7 @@ namespace {
 
 // Runs the solver's pieces on one equation z = base + alpha f(z) with f(z) = -c z^3.
 struct CubicStage {
-  explicit CubicStage(double c) : c(c) {}
+  explicit CubicStage(double rate) : c(rate) {}
   double c;
   RateFn f = [this](double, const Vector& y, Vector& d) { d[0] = -c * y[0] * y[0] * y[0]; };
   Stats stats;

@@ -5,6 +5,7 @@
 
 #include "odesuite/bvp4c.hpp"
 #include "bvp/block_solver.hpp"
+#include "ode/jacobian.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,8 @@ class Collocation {
   // norm is below a tenth of RelTol on every interval, and the boundary residuals are small.
   bool equationsSolved(const Mesh& x, const Matrix& Y, const Evaluation& ev) const;
 
-  // Forms the Jacobian at Y by finite differences of f and factors it into the solver.
+  // Forms the Jacobian at Y by the integrators' finite differences of f (a column lost in
+  // round-off is formed again with a larger increment) and factors it into the solver.
   // False when it is singular.
   bool factorJacobian(const Mesh& x, const Matrix& Y, const Evaluation& ev, BlockSolver& solver);
 
@@ -83,10 +85,15 @@ class Collocation {
   Eigen::Index n_;
   double relTol_;
   double absTol_;
-  double threshold_;  // AbsTol / RelTol: the floor of the scale of y and of f
+  double threshold_;    // AbsTol / RelTol: the floor of the scale of y and of f
+  Vector thresholds_;   // the same for every component, as the difference Jacobians take it
   BvpStats& stats_;
+  RateFn countedRate_;  // f through rate(): counted and checked for size
+  // Difference Jacobians of f and of the boundary conditions at either end; each keeps the
+  // increments its columns needed for the next time.
+  detail::DifferenceJacobian rateDifferences_, yaDifferences_, ybDifferences_;
   // Work storage, sized once per problem.
-  Vector y_, fy_, ya_, yb_, g_, g2_, slope_;
+  Vector y_, fy_, ya_, yb_, g_, slope_;
   Matrix Jl_, Jr_, Jm_, S_, R_, Ba_, Bb_;
 };
 
