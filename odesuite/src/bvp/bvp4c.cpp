@@ -7,10 +7,10 @@
 #include "bvp/block_solver.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
+#include "ode/number_text.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -38,11 +38,7 @@ constexpr double kStagnation = 64 * std::numeric_limits<double>::epsilon();
 
 enum class NewtonResult { Solved, Singular, Diverged };
 
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3g", v);
-  return buf;
-}
+std::string number(double v) { return detail::numberText(v, 3); }
 
 class Newton {
  public:
