@@ -325,14 +325,14 @@ TEST_F(ReadersTest, EveryReaderEndsOnBinaryGarbage) {
 
 TEST_F(ReadersTest, ConsumedFilesAreDeletedOrTheFailureNamesThem) {
   const std::string file = write("Params.txt", "1 2 3");
-  EXPECT_TRUE(fileExists(file));
+  EXPECT_TRUE(namePresent(file));
   deleteConsumedFile(file);
-  EXPECT_FALSE(fileExists(file));
+  EXPECT_FALSE(namePresent(file));
   expectMentions(failureOf([&] { deleteConsumedFile(file); }), {file, std::strerror(ENOENT)});
   std::filesystem::create_directory(path("LD.txt"));
-  EXPECT_TRUE(fileExists(path("LD.txt")));
+  EXPECT_TRUE(namePresent(path("LD.txt")));
   expectMentions(failureOf([&] { deleteConsumedFile(path("LD.txt")); }), {path("LD.txt")});
-  EXPECT_TRUE(fileExists(path("LD.txt")));
+  EXPECT_TRUE(namePresent(path("LD.txt")));
 }
 
 }  // namespace
