@@ -61,7 +61,7 @@ inline FileTree fileTree(const std::filesystem::path& root) {
     } else {
       entry.kind = 'o';
     }
-    tree[fs::relative(path, root).string()] = entry;
+    tree[path.lexically_relative(root).string()] = entry;
   }
   return tree;
 }
