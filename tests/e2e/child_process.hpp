@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -234,6 +235,68 @@ inline ChildEnd runChild(const std::filesystem::path& dir, const std::vector<std
                          const ChildOptions& options = {}) {
   Child child(dir, args, options);
   return child.wait();
+}
+
+// What a run printed on each of its standard outputs, each on a pipe of its own (which, unlike
+// a file, no file-size limit bounds), and its exit status (128 + N after signal N).
+struct Captured {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+inline Captured runCapturing(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv{KELVOR_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    ::dup2(nullFd, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGXFSZ}) ::signal(sig, SIG_DFL);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (fileSizeLimit) {
+      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Captured c;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* into[2] = {&c.out, &c.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(fds[k].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        into[k]->append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return c;
 }
 
 // A run that ended by itself, with one of the program's exit statuses (0 to 3), and without a report of a

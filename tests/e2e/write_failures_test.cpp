@@ -37,35 +37,6 @@ ChildOptions direct() {
   return options;
 }
 
-// Runs the program in `dir` under a file-size limit with its standard error on a pipe, which no
-// size limit bounds (a console file would be bound too); its exit status and what it printed.
-std::pair<int, std::string> runWithErrorsOnAPipe(const fs::path& dir, rlim_t limit) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {-1, ""};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    const rlimit fileSize{limit, limit};
-    if (::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(126);
-    ::signal(SIGXFSZ, SIG_DFL);
-    ::execl(KELVOR_BINARY, KELVOR_BINARY, "kelvor_03", "240", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string printed;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) != 0;) {
-    if (got > 0) printed.append(chunk, static_cast<std::size_t>(got));
-    else if (errno != EINTR) break;
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), printed};
-}
-
 struct SizeLimitCase {
   const char* name;
   rlim_t limit;
@@ -83,8 +54,10 @@ TEST_P(FileSizeLimit, EndsTheRunWithTheFileAndTheReasonAndNoHalfFile) {
 
   RunDir d;
   d.withExample();
-  const auto [exitCode, console] = runWithErrorsOnAPipe(d.path(), c.limit);
-  EXPECT_EQ(exitCode, 1) << "the size limit must not kill the run (a signal shows as 128 + its number)\n" << console;
+  const Captured run = runCapturing(d.path(), {"kelvor_03", "240"}, c.limit);
+  EXPECT_EQ(run.exitCode, 1) << "the size limit must not kill the run (a signal shows as 128 + its number)\n" << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string& console = run.err;
 
   const std::string failedFile = c.timeFits ? "Data.txt" : "Time.txt";
   const std::string message = couldNotWrite(failedFile, EFBIG);
