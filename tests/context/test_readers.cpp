@@ -335,5 +335,23 @@ TEST_F(ReadersTest, ConsumedFilesAreDeletedOrTheFailureNamesThem) {
   EXPECT_TRUE(namePresent(path("LD.txt")));
 }
 
+TEST_F(ReadersTest, OnlyANameThatIsNotThereAtAllIsAbsent) {
+  EXPECT_FALSE(namePresent(path("Temp.txt")));
+  std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+  std::filesystem::create_symlink(path("loop"), path("loop"));
+  std::filesystem::create_directory(path("directory"));
+  for (const char* name : {"dangling", "loop", "directory"}) EXPECT_TRUE(namePresent(path(name))) << name;
+  // Read, each fails naming the file and why; a dangling link is told from a missing file.
+  expectMentions(failureOf([&] { readTextFile(path("dangling")); }),
+                 {path("dangling"), "a symbolic link to a file that does not exist"});
+  expectMentions(failureOf([&] { readTextFile(path("loop")); }), {path("loop"), std::strerror(ELOOP)});
+  expectMentions(failureOf([&] { readTextFile(path("directory")); }), {path("directory"), std::strerror(EISDIR)});
+  std::filesystem::create_symlink(path("nowhere"), path("Settings.txt"));
+  expectMentions(failureOf([&] { readSettings(path("Settings.txt")); }),
+                 {path("Settings.txt"), "a symbolic link to a file that does not exist"});
+  std::filesystem::remove(path("Settings.txt"));
+  EXPECT_EQ(failureOf([&] { readSettings(path("Settings.txt")); }), "File not found.");
+}
+
 }  // namespace
 }  // namespace kelvor
