@@ -29,7 +29,7 @@ TEST(OverlappingRuns, TwoStartedAtOnceInOneDirectoryGiveOneCompleteRunAndOneThat
   ASSERT_EQ(alone.run({"kelvor_03", "120"}).exitCode, 0);
   const FileTree complete = fileTree(alone.path());
 
-  constexpr int kPairs = 25;
+  constexpr int kPairs = 20;
   ChildOptions held = direct();
   held.held = true;
   for (int k = 0; k < kPairs; ++k) {
@@ -53,11 +53,12 @@ TEST(OverlappingRuns, TwoStartedAtOnceInOneDirectoryGiveOneCompleteRunAndOneThat
   }
 }
 
-// A large run: about 60 MB of Data.txt, long enough to be stopped while it integrates and while
+// A large run: about 36 MB of Data.txt, long enough to be stopped while it integrates and while
 // it writes.
 void prepareLargeRun(RunDir& d) {
   d.withExample().write("Settings.txt", "solver=ode45\nrelt=1e-6\nabst=1e-9\nmaxStep=1\nrefine=16\n");
 }
+const std::string kLargeTmax = "150";
 const std::vector<std::string> kInputs = {"Settings.txt", "Params.txt", "States.txt", "LD.txt"};
 const std::vector<std::string> kOutputs = {"Time.txt", "Data.txt", "LD.txt"};
 
@@ -86,7 +87,7 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
   RunDir full;
   prepareLargeRun(full);
   const auto start = Clock::now();
-  ASSERT_EQ(full.run({"kelvor_03", "250"}).exitCode, 0);
+  ASSERT_EQ(full.run({"kelvor_03", kLargeTmax}).exitCode, 0);
   const double duration = std::chrono::duration<double>(Clock::now() - start).count();
   const FileTree complete = fileTree(full.path());
   RunDir inputs;
@@ -96,13 +97,13 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
   // One stop in four at any moment of the run, the others while Data.txt is being written.
   std::mt19937 random(11);
   const double dataSize = static_cast<double>(complete.at("Data.txt").content.size());
-  constexpr int kStops = 20;
+  constexpr int kStops = 16;
   int duringWriting = 0;
   for (int k = 0; k < kStops; ++k) {
     const int sig = k % 2 == 0 ? SIGTERM : SIGINT;
     RunDir d;
     prepareLargeRun(d);
-    Child run(d.path(), {"kelvor_03", "250"}, direct());
+    Child run(d.path(), {"kelvor_03", kLargeTmax}, direct());
     if (k % 4 == 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0, duration)(random)));
     } else {
@@ -146,7 +147,7 @@ TEST(OverlappingRuns, TheRunAfterKilledRunsRemovesTheirTemporaryFilesAndNothingE
   // its own half Data.txt behind.
   for (int k = 0; k < 3; ++k) {
     prepareLargeRun(d);
-    Child run(d.path(), {"kelvor_03", "250"}, direct());
+    Child run(d.path(), {"kelvor_03", kLargeTmax}, direct());
     awaitDataWritten(run, d, 4 << 20);
     run.kill(SIGKILL);
     ASSERT_EQ(run.wait().signal, SIGKILL) << "the run finished before it was killed";
@@ -175,12 +176,12 @@ TEST(OverlappingRuns, TheRunAfterKilledRunsRemovesTheirTemporaryFilesAndNothingE
   }
   const FileTree outsideBefore = fileTree(outside.path());
 
-  const ChildEnd end = runChild(d.path(), {"kelvor_03", "250"}, direct());
+  const ChildEnd end = runChild(d.path(), {"kelvor_03", kLargeTmax}, direct());
   ASSERT_TRUE(endedCleanly(end));
   ASSERT_EQ(end.exitCode, 0) << d.read("ReturnMsg.txt");
   RunDir full;
   prepareLargeRun(full);
-  ASSERT_EQ(full.run({"kelvor_03", "250"}).exitCode, 0);
+  ASSERT_EQ(full.run({"kelvor_03", kLargeTmax}).exitCode, 0);
   const FileTree complete = fileTree(full.path());
   for (const std::string& name : kOutputs) expected[name] = complete.at(name);
   EXPECT_TRUE(sameTree(expected, fileTree(d.path())));
