@@ -6,6 +6,9 @@
 
 #include <pty.h>
 
+#include <functional>
+#include <thread>
+
 namespace kelvor::e2e {
 namespace {
 
@@ -37,7 +40,9 @@ TEST(CommandLine, VersionPrintsTheNameAndVersion) {
 
 // Runs the program in `dir` with its standard input, output and error on a pseudo-terminal;
 // what the terminal showed and the exit status.
-std::pair<int, std::string> runOnATerminal(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// `during`, when given, runs beside the reading with the program's process number.
+std::pair<int, std::string> runOnATerminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                           const std::function<void(pid_t)>& during = {}) {
   std::vector<std::string> argv{KELVOR_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
@@ -51,6 +56,8 @@ std::pair<int, std::string> runOnATerminal(const std::filesystem::path& dir, con
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }
+  std::thread beside;
+  if (during) beside = std::thread(during, pid);
   std::string shown;
   char chunk[4096];
   for (;;) {
@@ -59,6 +66,7 @@ std::pair<int, std::string> runOnATerminal(const std::filesystem::path& dir, con
     else if (got < 0 && errno == EINTR) continue;
     else break;  // EIO once the program has closed its side
   }
+  if (beside.joinable()) beside.join();
   ::close(terminal);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -79,6 +87,18 @@ TEST(CommandLine, AFailedRunsMessageIsShownOnATerminalAndOnlyThere) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(controlled.read("ReturnMsg.txt"), message);
+}
+
+TEST(CommandLine, ARunStoppedBySigtermSaysSoOnATerminal) {
+  RunDir d;
+  d.withExample();
+  const auto [status, shown] = runOnATerminal(d.path(), {"kelvor_03", "2400"}, [&](pid_t pid) {
+    while (d.has("States.txt")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(shown, "Run stopped by signal 15.\r\n");
+  EXPECT_EQ(d.read("ReturnMsg.txt"), "Run stopped by signal 15.");
 }
 
 TEST(CommandLine, ASuccessfulRunShowsNothingOnATerminal) {

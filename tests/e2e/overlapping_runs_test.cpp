@@ -6,6 +6,8 @@
 #include "e2e/file_tree.hpp"
 #include "e2e/run_dir.hpp"
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <random>
 
@@ -51,6 +53,26 @@ TEST(OverlappingRuns, TwoStartedAtOnceInOneDirectoryGiveOneCompleteRunAndOneThat
     EXPECT_NE(refused.console.find("another run"), std::string::npos) << refused.console;
     ASSERT_TRUE(sameTree(complete, fileTree(d.path()))) << "pair " << k;
   }
+}
+
+TEST(OverlappingRuns, ARunThatFindsTheDirectoryLockedTouchesNothingAndExitsWith3) {
+  RunDir d;
+  d.withExample().write("ReturnMsg.txt", "the other run's message");
+  const FileTree before = fileTree(d.path());
+  // The other run: a process that holds the directory's lock.
+  const int held = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"kelvor_03", "24"}, {"kelvor_03", "24", "final"}, {}}) {
+    const Captured run = runCapturing(d.path(), args);
+    EXPECT_EQ(run.exitCode, 3) << args.size() << " arguments";
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("another run"), std::string::npos) << run.err;
+    EXPECT_TRUE(sameTree(before, fileTree(d.path())));
+  }
+  ::close(held);
+  const Captured free = runCapturing(d.path(), {"kelvor_03", "24"});
+  EXPECT_EQ(free.exitCode, 0) << d.read("ReturnMsg.txt");
 }
 
 // A large run: about 36 MB of Data.txt, long enough to be stopped while it integrates and while
