@@ -159,21 +159,21 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   const Eigen::VectorXd State_Vals = toVector(readNumberStream("States.txt"));
   deleteConsumedFile("States.txt");
 
-  if (fileExists("LD.txt")) {
+  if (namePresent("LD.txt")) {
     ctx.LD_DEF = readLightSchedule("LD.txt");
     ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
     deleteConsumedFile("LD.txt");
   } else {
     ctx.HAS_LD = 0;
   }
-  if (fileExists("Temp.txt")) {
+  if (namePresent("Temp.txt")) {
     ctx.TEMP_DEF = readTemperatureSchedule("Temp.txt");
     ctx.HAS_TEMP = 1;
     deleteConsumedFile("Temp.txt");
   } else {
     ctx.HAS_TEMP = 0;
   }
-  if (fileExists("Vern.txt")) {
+  if (namePresent("Vern.txt")) {
     ctx.VERN_VALS = readVernLines("Vern.txt");
     ctx.HAS_VERN = 1;
     deleteConsumedFile("Vern.txt");
@@ -183,12 +183,12 @@ void run(const std::string& modelname, const std::string& tmaxText) {
 
   ctx.PARAM_PET.clear();
   ctx.PETURBED_PARAMS.clear();
-  if (fileExists(modelname + ".pmpt")) {
+  if (namePresent(modelname + ".pmpt")) {
     ctx.PARAM_PET = readParamPerturbations(modelname + ".pmpt", static_cast<std::size_t>(ctx.PARAM_VALS.size()));
     ctx.PETURBED_PARAMS = distinctAscending(ctx.PARAM_PET);
   }
   ctx.STATE_PET.clear();
-  if (fileExists(modelname + ".stpt"))
+  if (namePresent(modelname + ".stpt"))
     ctx.STATE_PET = readStatePerturbations(modelname + ".stpt", static_cast<std::size_t>(State_Vals.size()));
 
   const Eigen::MatrixXd timespans = buildTimespans(ctx.STATE_PET, tmax);

@@ -35,6 +35,11 @@ std::string excerptAt(std::string_view text, std::size_t pos) {
 }
 
 
+// Time.txt prints the orbit's mesh times with "%f", in units of 1e-6 h: the points that the
+// solver puts around a jump of the light stay ten such units apart, so that every printed time is
+// distinct (a program that interpolates the orbit needs that).
+constexpr double kJumpBracketHours = 1e-5;
+
 // The library's bound on the mesh from the NMax setting: a positive whole number.
 std::size_t meshPointLimit(double NMax, const std::string& text) {
   if (!(NMax >= 1) || NMax != std::floor(NMax)) {
@@ -168,6 +173,7 @@ SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options)
     odesuite::BvpOptions o;
     o.bcJacobian = options.BCJacobian;
     o.nMax = meshPointLimit(options.NMax, options.NMaxText);
+    o.minJumpBracket = kJumpBracketHours;
     lc = odesuite::bvp4c(equationsOf(ctx), bc, rinitX, rinitY, o);
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
     return endedWithIdentifiedWarning(lc);

@@ -34,9 +34,13 @@ odesuite::Options integratorOptions(const std::string& solver, const IntegratorO
     refuseOption(solver, "abst", "AbsTol", set.abstText, "a positive finite number");
   if (!positive(set.MaxStep))
     refuseOption(solver, "maxStep", "MaxStep", set.maxStepText, "a positive number (inf for no bound)");
-  if (!positive(set.Refine) || set.Refine != std::floor(set.Refine) ||
-      set.Refine > std::numeric_limits<int>::max())
+  if (!positive(set.Refine) || set.Refine != std::floor(set.Refine))
     refuseOption(solver, "refine", "Refine", set.refineText, "a positive whole number");
+  if (set.Refine > std::numeric_limits<int>::max())
+    refuseOption(solver, "refine", "Refine", set.refineText,
+                 ("at most " + std::to_string(std::numeric_limits<int>::max()) +
+                  ", the largest whole number that kelvor_03 takes")
+                     .c_str());
   odesuite::Options o;
   o.relTol = set.RelTol;
   o.absTol = set.AbsTol;

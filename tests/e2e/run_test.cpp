@@ -5,6 +5,7 @@
 #include "odesuite/odesuite.hpp"
 
 #include <cmath>
+#include <string_view>
 
 using namespace kelvor::e2e;
 
@@ -193,6 +194,10 @@ TEST(Run, UnusableSettingValuesAreRefusedNamingSettingOptionAndText) {
       {"maxStep=-1", "maxStep (MaxStep) = \"-1\""},
       {"refine=2.5", "refine (Refine) = \"2.5\""},
       {"refine=0x10", "refine (Refine) = \"0x10\""},
+      {"refine=0", "Refine must be a positive whole number"},
+      // Above the largest whole number taken: refused as too large, not as no whole number.
+      {"refine=2147483648", "refine (Refine) = \"2147483648\": Refine must be at most 2147483647, the largest"},
+      {"refine=1e300", "Refine must be at most 2147483647"},
       {"relt=1,5", "relt (RelTol) = \"1,5\""},
   };
   for (const Case& c : cases) {

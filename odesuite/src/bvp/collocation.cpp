@@ -220,13 +220,13 @@ void Collocation::scaledResidualAt(double x0, double h, double s, const Vector& 
 }
 
 std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
-                                                                  Eigen::Index i) {
+                                                                  Eigen::Index i, double minWidth) {
   const double h = x[i + 1] - x[i];
   const Vector y0 = Y.col(i), y1 = Y.col(i + 1), f0 = ev.F.col(i), f1 = ev.F.col(i + 1);
   auto at = [&](double s, Vector& out) { scaledResidualAt(x[i], h, s, y0, y1, f0, f1, out); };
 
   // The largest change of the scaled residual between neighbouring samples.
-  constexpr int kSamples = 8;
+  constexpr int kSamples = kJumpSamples;
   std::vector<Vector> samples(kSamples + 1);
   for (int j = 0; j <= kSamples; ++j) at(static_cast<double>(j) / kSamples, samples[j]);
   int widest = 0;
@@ -239,6 +239,11 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
     }
   }
   if (!(change > relTol_)) return std::nullopt;
+  // The bracket is never narrower than minWidth, so that its ends stay that far from each other
+  // and from the interval's ends; an interval too short for one sample cell of that width is left
+  // to the ordinary refinement.
+  const double minShare = minWidth / std::abs(h);
+  if (1.0 / kSamples < minShare) return std::nullopt;
 
   // Halve the bracket towards the larger change. Across a jump the change stays; where the
   // residual is smooth it shrinks with the bracket. Stop once the interval that the bracket would
@@ -247,9 +252,14 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
   Vector left = samples[widest], right = samples[widest + 1], middle;
   const double initial = change;
   const double floor = 64 * kEps * std::max(std::abs(x[i]), std::abs(x[i + 1])) / std::abs(h);
+  bool atMinimum = false;
   for (int step = 0; step < 60; ++step) {
     const double allowed = kNewtonShare * relTol_ / change;
     if ((hi - lo) * std::abs(h) <= allowed * allowed || hi - lo <= floor) break;
+    if (0.5 * (hi - lo) < minShare) {
+      atMinimum = true;
+      break;
+    }
     const double mid = 0.5 * (lo + hi);
     at(mid, middle);
     const double dl = (middle - left).cwiseAbs().maxCoeff();
@@ -265,7 +275,7 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
     }
     if (change < 0.5 * initial) return std::nullopt;  // it shrinks: no jump here
   }
-  if (hi - lo >= 1.0 / kSamples) return std::nullopt;
+  if (hi - lo >= 1.0 / kSamples && !atMinimum) return std::nullopt;
   return std::pair{x[i] + lo * h, x[i] + hi * h};
 }
 

@@ -33,6 +33,10 @@ struct Evaluation {
   bool finite = true;
 };
 
+// The samples across an interval with which a jump of f is searched for: a bracket starts as one
+// of these cells, so an interval shorter than this many times the smallest bracket gets none.
+inline constexpr int kJumpSamples = 8;
+
 class Collocation {
  public:
   Collocation(const BvpRateFn& f, const BcFn& bc, const BcJacobianFn& bcJacobian, Eigen::Index n, double relTol,
@@ -65,10 +69,10 @@ class Collocation {
 
   // Where f jumps inside interval i, the residual of the cubic jumps at that very point, whatever
   // the cubic. Bisection on the scaled residual finds such a jump; the result is a bracket
-  // [left, right] narrow enough that the interval it makes meets the tolerance, or nothing when
-  // the residual varies smoothly.
+  // [left, right] narrow enough that the interval it makes meets the tolerance, but not narrower
+  // than minWidth, or nothing when the residual varies smoothly.
   std::optional<std::pair<double, double>> jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
-                                                       Eigen::Index i);
+                                                       Eigen::Index i, double minWidth = 0);
 
  private:
   void rateJacobian(double x, const Vector& y, const Vector& fy, Matrix& J);
