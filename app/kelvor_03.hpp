@@ -8,7 +8,10 @@
 namespace kelvor {
 
 // Exit status: 0 after a run that wrote its outputs and after "final", 1 after a captured
-// failure, 2 when the mode matches neither "run" nor "final".
+// failure or a stop by SIGTERM or SIGINT, 2 when the mode matches neither "run" nor "final",
+// 3 when another run holds the working directory (nothing is touched then). The modes "run"
+// and "final" hold the working directory's lock until the process ends; "run" first removes the
+// temporary files that killed runs left there.
 int kelvor_03(std::optional<std::string> modelname, std::optional<std::string> tmax,
               std::optional<std::string> mode);
 

@@ -14,7 +14,6 @@
 #include "solve/run_solver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -69,19 +68,14 @@ std::vector<int> distinctAscending(const std::vector<ParamPerturbation>& pets) {
   return numbers;
 }
 
-std::string shortestText(double v) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
-
 // The spans come only from tmax and the state perturbation times; times that all lie at or before
 // 0 and at or after tmax (a single time of 0 with a tmax of 0, or a time that is NaN) leave none,
 // and a run without a span would silently write empty outputs over the seed files.
 void requireSpans(const Eigen::MatrixXd& timespans, const std::vector<StatePerturbation>& pets,
                   const std::string& stptFile, const std::string& tmaxText) {
   if (timespans.rows() > 0) return;
-  throw Failure("\"" + stptFile + "\": its state perturbation times (the first " + shortestText(pets.front().time) +
-                ", the last " + shortestText(pets.back().time) + ") leave no time span to solve from 0 to tmax = " +
+  throw Failure("\"" + stptFile + "\": its state perturbation times (the first " + numberText(pets.front().time) +
+                ", the last " + numberText(pets.back().time) + ") leave no time span to solve from 0 to tmax = " +
                 tmaxText + ".");
 }
 
@@ -111,7 +105,7 @@ double take(const NumericSetting& s, const char* local) {
   return *s.value;
 }
 
-OptionSet buildOptions(const Settings& s) {
+OptionSet buildOptions(Context& ctx, const Settings& s) {
   if (!s.ODESolver) unset("ODESolver", "solver");
   if (*s.ODESolver == "bvp4c") {
     BoundaryValueOptionSet set;
@@ -121,7 +115,7 @@ OptionSet buildOptions(const Settings& s) {
     return set;
   }
   IntegratorOptionSet set;
-  set.OutputFcn = WriteData;
+  set.OutputFcn = writeDataOf(ctx);
   set.Refine = take(s.refine, "refine");
   set.MaxStep = take(s.maxStep, "maxStep");
   set.RelTol = take(s.relt, "relt");
@@ -154,8 +148,7 @@ std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
 }  // namespace
 
 void run(const std::string& modelname, const std::string& tmaxText) {
-  Context& ctx = context();
-  ctx.ENVFILE.clear();
+  Context ctx;
   const Settings settings = readSettingsFile(ctx);
   deleteConsumedFile("Settings.txt");
   const double tmax = parseNumber(tmaxText);
@@ -166,21 +159,21 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   const Eigen::VectorXd State_Vals = toVector(readNumberStream("States.txt"));
   deleteConsumedFile("States.txt");
 
-  if (fileExists("LD.txt")) {
+  if (namePresent("LD.txt")) {
     ctx.LD_DEF = readLightSchedule("LD.txt");
     ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
     deleteConsumedFile("LD.txt");
   } else {
     ctx.HAS_LD = 0;
   }
-  if (fileExists("Temp.txt")) {
+  if (namePresent("Temp.txt")) {
     ctx.TEMP_DEF = readTemperatureSchedule("Temp.txt");
     ctx.HAS_TEMP = 1;
     deleteConsumedFile("Temp.txt");
   } else {
     ctx.HAS_TEMP = 0;
   }
-  if (fileExists("Vern.txt")) {
+  if (namePresent("Vern.txt")) {
     ctx.VERN_VALS = readVernLines("Vern.txt");
     ctx.HAS_VERN = 1;
     deleteConsumedFile("Vern.txt");
@@ -190,24 +183,24 @@ void run(const std::string& modelname, const std::string& tmaxText) {
 
   ctx.PARAM_PET.clear();
   ctx.PETURBED_PARAMS.clear();
-  if (fileExists(modelname + ".pmpt")) {
+  if (namePresent(modelname + ".pmpt")) {
     ctx.PARAM_PET = readParamPerturbations(modelname + ".pmpt", static_cast<std::size_t>(ctx.PARAM_VALS.size()));
     ctx.PETURBED_PARAMS = distinctAscending(ctx.PARAM_PET);
   }
   ctx.STATE_PET.clear();
-  if (fileExists(modelname + ".stpt"))
+  if (namePresent(modelname + ".stpt"))
     ctx.STATE_PET = readStatePerturbations(modelname + ".stpt", static_cast<std::size_t>(State_Vals.size()));
 
   const Eigen::MatrixXd timespans = buildTimespans(ctx.STATE_PET, tmax);
   requireSpans(timespans, ctx.STATE_PET, modelname + ".stpt", tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
   createRecordingTables(ctx, numRows);
-  const OptionSet options = buildOptions(settings);
+  const OptionSet options = buildOptions(ctx, settings);
   const std::string ODESolver = *settings.ODESolver;
 
   checkValueCounts(ctx, State_Vals);
-  setRecordingBudget(recordingBudget, describeRun(tmaxText, options));
-  const double ubound = runSolver(ODESolver, options, timespans, State_Vals);
+  setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, options));
+  const double ubound = runSolver(ctx, ODESolver, options, timespans, State_Vals);
 
   writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
   if (!ctx.ENVFILE.empty()) DoCalculations(modelname);

@@ -24,12 +24,17 @@ using odesuite::Vector;
 
 Eigen::VectorXd toVector(const std::vector<double>& v) { return Eigen::Map<const Eigen::VectorXd>(v.data(), v.size()); }
 
-// Fills the process context as a run of the shipped example does before solving.
+// The context of the benchmarks' runs, filled once as a run of the shipped example fills it.
+kelvor::Context& benchContext() {
+  static kelvor::Context ctx;
+  return ctx;
+}
+
 void loadExample() {
   static bool loaded = false;
   if (loaded) return;
   const std::string dir = KELVOR_EXAMPLE_DIR;
-  kelvor::Context& ctx = kelvor::context();
+  kelvor::Context& ctx = benchContext();
   ctx.OPREQUIRED = kelvor::readOutputCodes(dir + "/kelvor_03.ops");
   ctx.PARAM_VALS = toVector(kelvor::readNumberStream(dir + "/Params.txt"));
   ctx.LD_DEF = kelvor::readLightSchedule(dir + "/LD.txt");
@@ -57,12 +62,12 @@ struct Seed {
 Seed daySeed(int points) {
   loadExample();
   Vector state = toVector(kelvor::readNumberStream(std::string(KELVOR_EXAMPLE_DIR) + "/States.txt"));
-  state = odesuite::ode45(kelvor::equations, {0, 240}, state, tight()).y.back();
+  state = odesuite::ode45(kelvor::equationsOf(benchContext()), {0, 240}, state, tight()).y.back();
   Seed seed;
   seed.y.resize(state.size(), points);
   for (int k = 0; k < points; ++k) {
     const double t = 24.0 * k / (points - 1);
-    if (k > 0) state = odesuite::ode45(kelvor::equations, {seed.x.back(), t}, state, tight()).y.back();
+    if (k > 0) state = odesuite::ode45(kelvor::equationsOf(benchContext()), {seed.x.back(), t}, state, tight()).y.back();
     seed.x.push_back(t);
     seed.y.col(k) = state;
   }
@@ -85,7 +90,7 @@ void BM_LimitCycleSearch(benchmark::State& state) {
   o.bcJacobian = kelvor::bcjac;
   odesuite::BvpSolution sol;
   for (auto _ : state) {
-    sol = odesuite::bvp4c(kelvor::equations, kelvor::bc, seed.x, seed.y, o);
+    sol = odesuite::bvp4c(kelvor::equationsOf(benchContext()), kelvor::bc, seed.x, seed.y, o);
     benchmark::DoNotOptimize(sol.y.data());
   }
   if (sol.status != odesuite::BvpStatus::Converged) state.SkipWithError(sol.message.c_str());

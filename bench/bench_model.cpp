@@ -1,7 +1,11 @@
 // Cost of one evaluation of the model: the rate function, and the output selection with
 // the 83 codes that read back the state vector, at a point of the oscillating base case
 // (its parameters and initial state, light 0.05 as in the light phase of its schedule).
+// And the cost of its Jacobian: exact by dual numbers over column groups (dense and sparse
+// forms), against forward differences by column groups and column by column.
+#include "model/jacobian.hpp"
 #include "model/rates.hpp"
+#include "odesuite/sparsity.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -92,5 +96,52 @@ void BM_selectOutputs(benchmark::State& bench, const std::vector<double>& codes)
 }
 BENCHMARK_CAPTURE(BM_selectOutputs, stateCodes, stateCodes());
 BENCHMARK_CAPTURE(BM_selectOutputs, everyCode, everyCode());
+
+void BM_exactJacobianDense(benchmark::State& bench) {
+  RateJacobian jacobian;
+  Eigen::MatrixXd J;
+  for (auto _ : bench) {
+    jacobian.dense(baseStates.data(), baseParams.data(), baseLight, J);
+    benchmark::DoNotOptimize(J.data());
+  }
+  bench.counters["passes"] = jacobian.passes();
+}
+BENCHMARK(BM_exactJacobianDense);
+
+void BM_exactJacobianSparse(benchmark::State& bench) {
+  RateJacobian jacobian;
+  Eigen::SparseMatrix<double> J;
+  for (auto _ : bench) {
+    jacobian.sparse(baseStates.data(), baseParams.data(), baseLight, J);
+    benchmark::DoNotOptimize(J.valuePtr());
+  }
+}
+BENCHMARK(BM_exactJacobianSparse);
+
+odesuite::RateFn baseRates() {
+  return [](double, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+    rates(y.data(), baseParams.data(), baseLight, dydt.data());
+  };
+}
+
+// Forward differences with the pattern's column groups (one evaluation per group), or with
+// every column a group of its own (the pattern of a dense Jacobian).
+void BM_differenceJacobian(benchmark::State& bench, const odesuite::SparsityPattern& pattern) {
+  const odesuite::RateFn f = baseRates();
+  const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(baseStates.data(), numStates);
+  Eigen::VectorXd fy(numStates);
+  f(0, y, fy);
+  const Eigen::VectorXd threshold = Eigen::VectorXd::Constant(numStates, 1e-3);
+  odesuite::GroupedDifferenceJacobian differences(pattern);
+  Eigen::MatrixXd J;
+  long evaluations = 0;
+  for (auto _ : bench) {
+    evaluations = differences.compute(f, 0, y, fy, threshold, J);
+    benchmark::DoNotOptimize(J.data());
+  }
+  bench.counters["evaluations"] = static_cast<double>(evaluations);
+}
+BENCHMARK_CAPTURE(BM_differenceJacobian, columnGroups, jacobianPattern());
+BENCHMARK_CAPTURE(BM_differenceJacobian, everyColumn, odesuite::SparsityPattern::dense(numStates, numStates));
 
 }  // namespace

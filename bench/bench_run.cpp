@@ -21,12 +21,13 @@ using kelvor::testing::loadExampleContext;
 namespace fs = std::filesystem;
 
 void RateFunctionOneEvaluation(benchmark::State& state) {
-  loadExampleContext();
+  kelvor::Context ctx;
+  loadExampleContext(ctx);
   const Eigen::VectorXd y = exampleState();
   Eigen::VectorXd dydt(83);
   double t = 0;
   for (auto _ : state) {
-    kelvor::equations(t, y, dydt);
+    kelvor::equations(ctx, t, y, dydt);
     benchmark::DoNotOptimize(dydt.data());
     t += 1e-3;
   }
@@ -34,12 +35,13 @@ void RateFunctionOneEvaluation(benchmark::State& state) {
 BENCHMARK(RateFunctionOneEvaluation);
 
 void Ode45TenDaysOfTheExample(benchmark::State& state) {
-  loadExampleContext();
+  kelvor::Context ctx;
+  loadExampleContext(ctx);
   const Eigen::VectorXd y0 = exampleState();
   odesuite::Options opts = kelvor::testing::exampleOptions();
   odesuite::Solution sol;
   for (auto _ : state) {
-    sol = odesuite::ode45(kelvor::equations, {0, 240}, y0, opts);
+    sol = odesuite::ode45(kelvor::equationsOf(ctx), {0, 240}, y0, opts);
     benchmark::DoNotOptimize(sol.y.back().data());
   }
   state.counters["steps"] = static_cast<double>(sol.stats.steps);

@@ -1,12 +1,16 @@
-// The simulation context: the one record of run state that the program's parts share.
-// Readers fill it, the rate function and the output function refresh and record its
-// evaluation fields, and the driver writes its recording tables out at the end.
+// The simulation context: the one record of a run's state that the program's parts share.
+// Each run owns its own; readers fill it, the rate function and the output function refresh and
+// record its evaluation fields, and the driver writes its recording tables out at the end.
+// Nothing of a run lives outside it, so runs one after another, or on several threads at once,
+// each see only their own.
 #pragma once
 
 #include "context/table.hpp"
 
 #include <Eigen/Dense>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +32,27 @@ struct StatePerturbation {
   double time = 0;
   double size = 0;
   char type = 0;
+};
+
+// Where the latest schedule lookups stopped: the next lookup walks on from there.
+struct ScheduleCursors {
+  std::size_t light = 0;
+  std::size_t temperature = 0;
+};
+
+// The output codes as whole numbers, converted once from OPREQUIRED and again only when it changes.
+struct OutputCodeCache {
+  std::vector<double> convertedFrom;
+  std::vector<int> codes;
+};
+
+// What the output function keeps between its calls.
+struct RecordingState {
+  std::size_t maxValues = std::numeric_limits<std::size_t>::max();  // all tables together
+  std::string runDescription;  // names the run in the message when the budget is passed
+  bool firstRowRecorded = false;  // the run's first "init" has been handled
+  std::vector<double> zeros;      // a row for a value not yet set
+  std::vector<double> gathered;   // the perturbed parameters of the row being recorded
 };
 
 struct Context {
@@ -56,9 +81,10 @@ struct Context {
   Table LD_CYCLE;     // LD_VAL
   Table TEMP_CYCLE;   // TEMP_VAL
   Table PARAMETERS;   // entries of P listed in PETURBED_PARAMS
-};
 
-// The process's one context.
-Context& context();
+  ScheduleCursors cursors;
+  OutputCodeCache outputCodes;
+  RecordingState recording;
+};
 
 }  // namespace kelvor

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -158,6 +159,13 @@ std::optional<double> parseWholeNumber(std::string_view token) {
   const auto value = parseNumberText(token);
   if (!value || !std::isfinite(*value) || std::trunc(*value) != *value) return std::nullopt;
   return value;
+}
+
+std::string numberText(double v, int digits) {
+  char text[64];
+  if (digits <= 0) return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+  const int n = std::snprintf(text, sizeof text, "%.*g", digits, v);
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace kelvor

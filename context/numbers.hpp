@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelvor {
@@ -27,6 +28,10 @@ double parseNumber(std::string_view text);
 
 // The value when `token` is a number whose value is finite and integral ("3", "3.0", "3e0").
 std::optional<double> parseWholeNumber(std::string_view token);
+
+// The text of v in messages: the shortest text that reads back as v when `digits` is 0, else
+// printf's "%.<digits>g" ("inf", "-inf", "nan" for those).
+std::string numberText(double v, int digits = 0);
 
 // The blanks that surround a number: space, tab, CR, LF.
 bool isBlank(char c);

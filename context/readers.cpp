@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -30,22 +29,28 @@ std::string excerpt(std::string_view text) {
   return out + "\"";
 }
 
-// The shortest text that reads back as v.
-std::string shortest(double v) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
-
 std::string systemReason(int error) { return std::strerror(error); }
 
 // What to say when the file does not exist: the fixed text of the text reader, or the system's.
 enum class WhenMissing { FileNotFoundText, SystemReason };
 
+bool isLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Why a file could not be opened: the system's reason, and for a name that is a link to nothing,
+// that it is one (the system says only that no such file exists).
+std::string openFailureReason(const std::string& path, int error) {
+  if (error == ENOENT && isLink(path)) return "it is a symbolic link to a file that does not exist";
+  return systemReason(error);
+}
+
 [[noreturn]] void failToOpen(const std::string& path, int error, WhenMissing whenMissing) {
-  if (whenMissing == WhenMissing::FileNotFoundText && (error == ENOENT || error == ENOTDIR)) {
+  if (whenMissing == WhenMissing::FileNotFoundText && (error == ENOENT || error == ENOTDIR) && !isLink(path)) {
     throw Failure("File not found.");
   }
-  throw Failure(quoted(path) + " could not be opened for reading: " + systemReason(error) + ".");
+  throw Failure(quoted(path) + " could not be opened for reading: " + openFailureReason(path, error) + ".");
 }
 
 // Only a regular file has an end that a read reaches: a named pipe would wait for a writer for
@@ -183,7 +188,7 @@ PerturbationLine parsePerturbationLine(const std::vector<std::string_view>& fiel
                   excerpt(fields[0]) + " is not a whole number.");
   }
   if (*number < 1 || *number > static_cast<double>(limit)) {
-    throw Failure(lineWhere(path, lineNumber) + " names " + layout.subject + " " + shortest(*number) +
+    throw Failure(lineWhere(path, lineNumber) + " names " + layout.subject + " " + numberText(*number) +
                   ", outside 1 to " + std::to_string(limit) + ".");
   }
   parsed.number = static_cast<int>(*number);
@@ -322,9 +327,9 @@ std::vector<StatePerturbation> readStatePerturbations(const std::string& path, s
 
 std::string readTextFile(const std::string& path) { return readWholeFile(path, WhenMissing::SystemReason); }
 
-bool fileExists(const std::string& path) {
+bool namePresent(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 void deleteConsumedFile(const std::string& path) {

@@ -47,7 +47,10 @@ std::vector<StatePerturbation> readStatePerturbations(const std::string& path, s
 // fails naming it.
 std::string readTextFile(const std::string& path);
 
-bool fileExists(const std::string& path);
+// Whether anything is there under the name: a file, a directory, a link (dangling or looping
+// included). Only a name that is not there at all counts as absent, so that an optional input
+// that is present but cannot be read is refused by its reader instead of skipped.
+bool namePresent(const std::string& path);
 
 // Removes a consumed input file; one that stays would be consumed again by the next run.
 void deleteConsumedFile(const std::string& path);

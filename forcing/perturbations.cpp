@@ -52,13 +52,12 @@ Eigen::VectorXd applyStatePerturbations(const Eigen::VectorXd& y, const std::vec
   return out;
 }
 
-void param_t(double t, Eigen::VectorXd& P) {
-  const Context& ctx = context();
+void param_t(const Context& ctx, double t, Eigen::VectorXd& P) {
   applyParamPerturbations(ctx.PARAM_VALS, ctx.PARAM_PET, t, P);
 }
 
-Eigen::VectorXd state_t(const Eigen::VectorXd& yt, double t) {
-  return applyStatePerturbations(yt, context().STATE_PET, t);
+Eigen::VectorXd state_t(const Context& ctx, const Eigen::VectorXd& yt, double t) {
+  return applyStatePerturbations(yt, ctx.STATE_PET, t);
 }
 
 }  // namespace kelvor

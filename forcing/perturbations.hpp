@@ -29,9 +29,9 @@ Eigen::VectorXd applyStatePerturbations(const Eigen::VectorXd& y, const std::vec
                                         double t);
 
 // The parameters in force at t, from the context's PARAM_VALS and PARAM_PET.
-void param_t(double t, Eigen::VectorXd& P);
+void param_t(const Context& ctx, double t, Eigen::VectorXd& P);
 
 // The state yt with the context's state perturbations due at t applied.
-Eigen::VectorXd state_t(const Eigen::VectorXd& yt, double t);
+Eigen::VectorXd state_t(const Context& ctx, const Eigen::VectorXd& yt, double t);
 
 }  // namespace kelvor

@@ -19,11 +19,7 @@ std::size_t walkSchedule(const Eigen::MatrixXd& table, std::size_t idx, double t
   return idx;
 }
 
-void LD(double t, Eigen::RowVectorXd& val) {
-  // The row of the previous call: unset before the first, then kept for the life of the process.
-  static std::optional<std::size_t> idx;
-  if (!idx) idx = 0;
-  const Context& ctx = context();
+void LD(Context& ctx, double t, Eigen::RowVectorXd& val) {
   if (!(ctx.HAS_LD > 0)) {
     if (val.size() != 0) val.resize(0);
     return;
@@ -32,23 +28,20 @@ void LD(double t, Eigen::RowVectorXd& val) {
   if (table.rows() == 0 || table.cols() < 2) {
     throw Failure("Index out of range: the light schedule (LD.txt) has no row with a light value.");
   }
-  idx = walkSchedule(table, *idx, t);
+  const std::size_t row = ctx.cursors.light = walkSchedule(table, ctx.cursors.light, t);
   const Eigen::Index channels = table.cols() - 1;
   if (val.size() != channels) val.resize(channels);
-  val = table.row(static_cast<Eigen::Index>(*idx)).tail(channels);
+  val = table.row(static_cast<Eigen::Index>(row)).tail(channels);
 }
 
-std::optional<double> TEMP(double t) {
-  static std::optional<std::size_t> idx;
-  if (!idx) idx = 0;
-  const Context& ctx = context();
+std::optional<double> TEMP(Context& ctx, double t) {
   if (!(ctx.HAS_TEMP > 0)) return std::nullopt;
   const Eigen::MatrixXd& table = ctx.TEMP_DEF;
   if (table.rows() == 0 || table.cols() < 2) {
     throw Failure("Index out of range: the temperature schedule (Temp.txt) has no rows.");
   }
-  idx = walkSchedule(table, *idx, t);
-  return table(static_cast<Eigen::Index>(*idx), 1);
+  ctx.cursors.temperature = walkSchedule(table, ctx.cursors.temperature, t);
+  return table(static_cast<Eigen::Index>(ctx.cursors.temperature), 1);
 }
 
 }  // namespace kelvor

@@ -2,6 +2,8 @@
 // row's time to the next row's, the first row's values before it and the last row's after it.
 #pragma once
 
+#include "context/context.hpp"
+
 #include <Eigen/Dense>
 
 #include <cstddef>
@@ -15,11 +17,12 @@ namespace kelvor {
 // have at least one row.
 std::size_t walkSchedule(const Eigen::MatrixXd& table, std::size_t idx, double t);
 
-// The light values in force at t (columns 2.. of LD_DEF) when HAS_LD > 0, else empty. `val` is
-// resized only when its size differs, so repeated calls allocate nothing.
-void LD(double t, Eigen::RowVectorXd& val);
+// The light values in force at t (columns 2.. of the context's LD_DEF) when HAS_LD > 0, else
+// empty; the walk starts from the row of the context's previous lookup. `val` is resized only
+// when its size differs, so repeated calls allocate nothing.
+void LD(Context& ctx, double t, Eigen::RowVectorXd& val);
 
 // The temperature in force at t when HAS_TEMP > 0, else empty. An empty schedule fails.
-std::optional<double> TEMP(double t);
+std::optional<double> TEMP(Context& ctx, double t);
 
 }  // namespace kelvor

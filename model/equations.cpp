@@ -4,6 +4,7 @@
 #include "context/failure.hpp"
 #include "forcing/perturbations.hpp"
 #include "forcing/schedules.hpp"
+#include "model/jacobian.hpp"
 #include "model/layout.hpp"
 #include "model/rates.hpp"
 
@@ -15,9 +16,9 @@ namespace kelvor {
 namespace {
 
 // The output codes as ints, converted once: the list does not change during a run.
-const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
-  static std::vector<double> convertedFrom;
-  static std::vector<int> codes;
+const std::vector<int>& outputCodes(OutputCodeCache& cache, const std::vector<double>& OPREQUIRED) {
+  std::vector<double>& convertedFrom = cache.convertedFrom;
+  std::vector<int>& codes = cache.codes;
   // An empty list has no data pointer to compare (memcmp must not be handed a null pointer).
   const bool same = convertedFrom.size() == OPREQUIRED.size() &&
                     (OPREQUIRED.empty() ||
@@ -34,13 +35,12 @@ const std::vector<int>& outputCodes(const std::vector<double>& OPREQUIRED) {
   throw Failure("Index exceeds the number of array elements: " + what);
 }
 
-}  // namespace
-
-void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
-  Context& ctx = context();
-  LD(t, ctx.LD_VAL);
-  ctx.TEMP_VAL = TEMP(t);
-  param_t(t, ctx.P);
+// Sets LD_VAL, TEMP_VAL and P to the values in force at t and checks that the rates can read
+// what they need; returns the light value they read.
+double inputsAt(Context& ctx, double t, const Eigen::VectorXd& y) {
+  LD(ctx, t, ctx.LD_VAL);
+  ctx.TEMP_VAL = TEMP(ctx, t);
+  param_t(ctx, t, ctx.P);
 
   if (ctx.LD_VAL.size() < 1)
     indexOutOfRange(
@@ -52,14 +52,31 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
   if (ctx.P.size() < model::numParams)
     indexOutOfRange("the rate equations need " + std::to_string(model::numParams) +
                     " parameters, but the parameter vector holds " + std::to_string(ctx.P.size()) + ".");
+  return ctx.LD_VAL[0];
+}
 
+}  // namespace
+
+void equations(Context& ctx, double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  const double light = inputsAt(ctx, t, y);
   if (dydt.size() != model::numStates) dydt.resize(model::numStates);
   const auto numOps = static_cast<Eigen::Index>(ctx.OPREQUIRED.size());
   if (ctx.OUTPUT.size() != numOps) ctx.OUTPUT = Eigen::RowVectorXd::Zero(numOps);
-  const double light = ctx.LD_VAL[0];
   model::rates(y.data(), ctx.P.data(), light, dydt.data());
-  const std::vector<int>& codes = outputCodes(ctx.OPREQUIRED);
+  const std::vector<int>& codes = outputCodes(ctx.outputCodes, ctx.OPREQUIRED);
   model::selectOutputs(y.data(), ctx.P.data(), light, codes.data(), codes.size(), ctx.OUTPUT.data());
+}
+
+void equationsJacobian(Context& ctx, model::RateJacobian& jacobian, double t, const Eigen::VectorXd& y,
+                       Eigen::MatrixXd& J) {
+  const double light = inputsAt(ctx, t, y);
+  jacobian.dense(y.data(), ctx.P.data(), light, J);
+}
+
+void equationsJacobian(Context& ctx, model::RateJacobian& jacobian, double t, const Eigen::VectorXd& y,
+                       Eigen::SparseMatrix<double>& J) {
+  const double light = inputsAt(ctx, t, y);
+  jacobian.sparse(y.data(), ctx.P.data(), light, J);
 }
 
 }  // namespace kelvor

@@ -1,13 +1,15 @@
 #include "model/rates.hpp"
 
 #include "model/rate_groups.hpp"
+#include "model/rate_scalars.hpp"
 
 namespace kelvor::model {
 
 // The 27 C-holding states, summed left to right in this order: a different order would
 // round differently.
-double freeC(const double* y, const double* p) {
-  const double bound = y[state::PoC] + y[state::PtC] + y[state::PopC] + y[state::PtpC]
+template <class T>
+T freeC(const T* y, const double* p) {
+  const T bound = y[state::PoC] + y[state::PtC] + y[state::PopC] + y[state::PtpC]
       + y[state::PoppC] + y[state::PtppC] + y[state::PopCRo] + y[state::PopCRt] + y[state::PtpCRo]
       + y[state::PtpCRt] + y[state::PoppCRo] + y[state::PoppCRt] + y[state::PtppCRo]
       + y[state::PtppCRt] + y[state::PonpCn] + y[state::PtnpCn] + y[state::PonppCn]
@@ -18,7 +20,8 @@ double freeC(const double* y, const double* p) {
 }
 
 // The 18 nuclear states holding Ro or Rt, summed left to right in this order.
-double nuclearR(const double* y) {
+template <class T>
+T nuclearR(const T* y) {
   return y[state::Ron] + y[state::PonpRon] + y[state::PonppRon] + y[state::PonpCnRon]
       + y[state::PonppCnRon] + y[state::PtnpRon] + y[state::PtnppRon] + y[state::PtnpCnRon]
       + y[state::PtnppCnRon] + y[state::Rtn] + y[state::PonpRtn] + y[state::PonppRtn]
@@ -27,13 +30,21 @@ double nuclearR(const double* y) {
 }
 
 // Both derived quantities once per evaluation, then every element of dydt in index order.
-void rates(const double* y, const double* p, double light, double* dydt) {
-  const double C = freeC(y, p);
-  const double Rn = nuclearR(y);
+template <class T>
+void rates(const T* y, const double* p, double light, T* dydt) {
+  const T C = freeC(y, p);
+  const T Rn = nuclearR(y);
   siteTranscriptRvRates(y, p, light, Rn, dydt);
   cytoplasmRates(y, p, C, dydt);
   nucleusRates(y, p, dydt);
   constitutiveCopyRates(y, p, dydt);
 }
+
+// Compiled for each scalar of rate_scalars.hpp.
+template double freeC(const double*, const double*);
+template double nuclearR(const double*);
+template void rates(const double*, const double*, double, double*);
+template void rates(const JacobianDual*, const double*, double, JacobianDual*);
+template void rates(const StateDependencies*, const double*, double, StateDependencies*);
 
 }  // namespace kelvor::model

@@ -13,14 +13,23 @@
 namespace kelvor::model {
 
 // dydt[0..82] = the time derivatives at y[0..82] under the parameters p[0..45] (entries
-// after the 46th are ignored) and the light value `light`.
-void rates(const double* y, const double* p, double light, double* dydt);
+// after the 46th are ignored) and the light value `light`. A template on the scalar of the
+// states, compiled for the types of rate_scalars.hpp: on double it is the model's rate
+// function; on dual numbers it also gives derivatives (see jacobian.hpp).
+template <class T>
+void rates(const T* y, const double* p, double light, T* dydt);
 
 // Free cytoplasmic C: Ct minus every state that holds C.
-double freeC(const double* y, const double* p);
+template <class T>
+T freeC(const T* y, const double* p);
 
 // Everything in the nucleus that holds Ro or Rt, free or bound: what binds to the site G.
-double nuclearR(const double* y);
+template <class T>
+T nuclearR(const T* y);
+
+extern template void rates(const double*, const double*, double, double*);
+extern template double freeC(const double*, const double*);
+extern template double nuclearR(const double*);
 
 // out[r] = the quantity of output code codes[r] for r < m. A code that is not one of the
 // whole numbers 1..numOutputCodes leaves out[r] as it was.

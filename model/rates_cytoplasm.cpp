@@ -2,75 +2,77 @@
 // free Ro and Rt.
 #include "model/layout.hpp"
 #include "model/rate_groups.hpp"
+#include "model/rate_scalars.hpp"
 
 namespace kelvor::model {
 
 // C is the derived free cytoplasmic C, so binding and release move no C state here. The
 // free-partner expressions (Ro, Rt) multiply by the partner before the form it binds;
 // every expression keeps its own order.
-void cytoplasmRates(const double* y, const double* p, double C, double* dydt) {
-  const double McRo = y[state::McRo];
-  const double McRt = y[state::McRt];
-  const double McPo = y[state::McPo];
-  const double McPt = y[state::McPt];
-  const double Po = y[state::Po];
-  const double Pt = y[state::Pt];
-  const double PoC = y[state::PoC];
-  const double PtC = y[state::PtC];
-  const double PopC = y[state::PopC];
-  const double PtpC = y[state::PtpC];
-  const double Pop = y[state::Pop];
-  const double Ptp = y[state::Ptp];
-  const double PoppC = y[state::PoppC];
-  const double PtppC = y[state::PtppC];
-  const double PopRo = y[state::PopRo];
-  const double PtpRo = y[state::PtpRo];
-  const double PopRt = y[state::PopRt];
-  const double PtpRt = y[state::PtpRt];
-  const double PoppRo = y[state::PoppRo];
-  const double PoppRt = y[state::PoppRt];
-  const double PtppRo = y[state::PtppRo];
-  const double PtppRt = y[state::PtppRt];
-  const double Popp = y[state::Popp];
-  const double Ptpp = y[state::Ptpp];
-  const double PopCRo = y[state::PopCRo];
-  const double PtpCRo = y[state::PtpCRo];
-  const double PopCRt = y[state::PopCRt];
-  const double PtpCRt = y[state::PtpCRt];
-  const double PoppCRo = y[state::PoppCRo];
-  const double PtppCRo = y[state::PtppCRo];
-  const double PoppCRt = y[state::PoppCRt];
-  const double PtppCRt = y[state::PtppCRt];
-  const double Ro = y[state::Ro];
-  const double Rt = y[state::Rt];
-  const double PonpCn = y[state::PonpCn];
-  const double PtnpCn = y[state::PtnpCn];
-  const double Ponp = y[state::Ponp];
-  const double Ptnp = y[state::Ptnp];
-  const double PonppCn = y[state::PonppCn];
-  const double PtnppCn = y[state::PtnppCn];
-  const double PonpRon = y[state::PonpRon];
-  const double PtnpRon = y[state::PtnpRon];
-  const double PonpRtn = y[state::PonpRtn];
-  const double PtnpRtn = y[state::PtnpRtn];
-  const double PonppRon = y[state::PonppRon];
-  const double PtnppRon = y[state::PtnppRon];
-  const double PonppRtn = y[state::PonppRtn];
-  const double PtnppRtn = y[state::PtnppRtn];
-  const double Ponpp = y[state::Ponpp];
-  const double Ptnpp = y[state::Ptnpp];
-  const double PonpCnRon = y[state::PonpCnRon];
-  const double PtnpCnRon = y[state::PtnpCnRon];
-  const double PonpCnRtn = y[state::PonpCnRtn];
-  const double PtnpCnRtn = y[state::PtnpCnRtn];
-  const double PonppCnRon = y[state::PonppCnRon];
-  const double PtnppCnRon = y[state::PtnppCnRon];
-  const double PonppCnRtn = y[state::PonppCnRtn];
-  const double PtnppCnRtn = y[state::PtnppCnRtn];
-  const double McPoox = y[state::McPoox];
-  const double McPtox = y[state::McPtox];
-  const double McRoox = y[state::McRoox];
-  const double McRtox = y[state::McRtox];
+template <class T>
+void cytoplasmRates(const T* y, const double* p, T C, T* dydt) {
+  const T McRo = y[state::McRo];
+  const T McRt = y[state::McRt];
+  const T McPo = y[state::McPo];
+  const T McPt = y[state::McPt];
+  const T Po = y[state::Po];
+  const T Pt = y[state::Pt];
+  const T PoC = y[state::PoC];
+  const T PtC = y[state::PtC];
+  const T PopC = y[state::PopC];
+  const T PtpC = y[state::PtpC];
+  const T Pop = y[state::Pop];
+  const T Ptp = y[state::Ptp];
+  const T PoppC = y[state::PoppC];
+  const T PtppC = y[state::PtppC];
+  const T PopRo = y[state::PopRo];
+  const T PtpRo = y[state::PtpRo];
+  const T PopRt = y[state::PopRt];
+  const T PtpRt = y[state::PtpRt];
+  const T PoppRo = y[state::PoppRo];
+  const T PoppRt = y[state::PoppRt];
+  const T PtppRo = y[state::PtppRo];
+  const T PtppRt = y[state::PtppRt];
+  const T Popp = y[state::Popp];
+  const T Ptpp = y[state::Ptpp];
+  const T PopCRo = y[state::PopCRo];
+  const T PtpCRo = y[state::PtpCRo];
+  const T PopCRt = y[state::PopCRt];
+  const T PtpCRt = y[state::PtpCRt];
+  const T PoppCRo = y[state::PoppCRo];
+  const T PtppCRo = y[state::PtppCRo];
+  const T PoppCRt = y[state::PoppCRt];
+  const T PtppCRt = y[state::PtppCRt];
+  const T Ro = y[state::Ro];
+  const T Rt = y[state::Rt];
+  const T PonpCn = y[state::PonpCn];
+  const T PtnpCn = y[state::PtnpCn];
+  const T Ponp = y[state::Ponp];
+  const T Ptnp = y[state::Ptnp];
+  const T PonppCn = y[state::PonppCn];
+  const T PtnppCn = y[state::PtnppCn];
+  const T PonpRon = y[state::PonpRon];
+  const T PtnpRon = y[state::PtnpRon];
+  const T PonpRtn = y[state::PonpRtn];
+  const T PtnpRtn = y[state::PtnpRtn];
+  const T PonppRon = y[state::PonppRon];
+  const T PtnppRon = y[state::PtnppRon];
+  const T PonppRtn = y[state::PonppRtn];
+  const T PtnppRtn = y[state::PtnppRtn];
+  const T Ponpp = y[state::Ponpp];
+  const T Ptnpp = y[state::Ptnpp];
+  const T PonpCnRon = y[state::PonpCnRon];
+  const T PtnpCnRon = y[state::PtnpCnRon];
+  const T PonpCnRtn = y[state::PonpCnRtn];
+  const T PtnpCnRtn = y[state::PtnpCnRtn];
+  const T PonppCnRon = y[state::PonppCnRon];
+  const T PtnppCnRon = y[state::PtnppCnRon];
+  const T PonppCnRtn = y[state::PonppCnRtn];
+  const T PtnppCnRtn = y[state::PtnppCnRtn];
+  const T McPoox = y[state::McPoox];
+  const T McPtox = y[state::McPtox];
+  const T McRoox = y[state::McRoox];
+  const T McRtox = y[state::McRtox];
   const double tlp = p[param::tlp];
   const double tlr = p[param::tlr];
   const double up = p[param::up];
@@ -153,5 +155,10 @@ void cytoplasmRates(const double* y, const double* p, double C, double* dydt) {
       - ar * Rt * PtppC + dr * PtpRt + dr * PtppRt + dr * PtpCRt + dr * PtppCRt + tlr * McRt
       + tlrtox * McRtox - urt * Rt;
 }
+
+// Compiled for each scalar of rate_scalars.hpp.
+template void cytoplasmRates(const double*, const double*, double, double*);
+template void cytoplasmRates(const JacobianDual*, const double*, JacobianDual, JacobianDual*);
+template void cytoplasmRates(const StateDependencies*, const double*, StateDependencies, StateDependencies*);
 
 }  // namespace kelvor::model

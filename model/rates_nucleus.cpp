@@ -2,51 +2,53 @@
 // free Ron, Rtn and Cn.
 #include "model/layout.hpp"
 #include "model/rate_groups.hpp"
+#include "model/rate_scalars.hpp"
 
 namespace kelvor::model {
 
 // Every association in the nucleus carries the factor Nf; free nuclear C is the state Cn,
 // which also takes back the C of every lost nuclear C complex.
-void nucleusRates(const double* y, const double* p, double* dydt) {
-  const double PopC = y[state::PopC];
-  const double PtpC = y[state::PtpC];
-  const double Pop = y[state::Pop];
-  const double Ptp = y[state::Ptp];
-  const double PopRo = y[state::PopRo];
-  const double PtpRo = y[state::PtpRo];
-  const double PopRt = y[state::PopRt];
-  const double PtpRt = y[state::PtpRt];
-  const double PopCRo = y[state::PopCRo];
-  const double PtpCRo = y[state::PtpCRo];
-  const double PopCRt = y[state::PopCRt];
-  const double PtpCRt = y[state::PtpCRt];
-  const double PonpCn = y[state::PonpCn];
-  const double PtnpCn = y[state::PtnpCn];
-  const double Ponp = y[state::Ponp];
-  const double Ptnp = y[state::Ptnp];
-  const double PonppCn = y[state::PonppCn];
-  const double PtnppCn = y[state::PtnppCn];
-  const double PonpRon = y[state::PonpRon];
-  const double PtnpRon = y[state::PtnpRon];
-  const double PonpRtn = y[state::PonpRtn];
-  const double PtnpRtn = y[state::PtnpRtn];
-  const double PonppRon = y[state::PonppRon];
-  const double PtnppRon = y[state::PtnppRon];
-  const double PonppRtn = y[state::PonppRtn];
-  const double PtnppRtn = y[state::PtnppRtn];
-  const double Ponpp = y[state::Ponpp];
-  const double Ptnpp = y[state::Ptnpp];
-  const double PonpCnRon = y[state::PonpCnRon];
-  const double PtnpCnRon = y[state::PtnpCnRon];
-  const double PonpCnRtn = y[state::PonpCnRtn];
-  const double PtnpCnRtn = y[state::PtnpCnRtn];
-  const double PonppCnRon = y[state::PonppCnRon];
-  const double PtnppCnRon = y[state::PtnppCnRon];
-  const double PonppCnRtn = y[state::PonppCnRtn];
-  const double PtnppCnRtn = y[state::PtnppCnRtn];
-  const double Ron = y[state::Ron];
-  const double Rtn = y[state::Rtn];
-  const double Cn = y[state::Cn];
+template <class T>
+void nucleusRates(const T* y, const double* p, T* dydt) {
+  const T PopC = y[state::PopC];
+  const T PtpC = y[state::PtpC];
+  const T Pop = y[state::Pop];
+  const T Ptp = y[state::Ptp];
+  const T PopRo = y[state::PopRo];
+  const T PtpRo = y[state::PtpRo];
+  const T PopRt = y[state::PopRt];
+  const T PtpRt = y[state::PtpRt];
+  const T PopCRo = y[state::PopCRo];
+  const T PtpCRo = y[state::PtpCRo];
+  const T PopCRt = y[state::PopCRt];
+  const T PtpCRt = y[state::PtpCRt];
+  const T PonpCn = y[state::PonpCn];
+  const T PtnpCn = y[state::PtnpCn];
+  const T Ponp = y[state::Ponp];
+  const T Ptnp = y[state::Ptnp];
+  const T PonppCn = y[state::PonppCn];
+  const T PtnppCn = y[state::PtnppCn];
+  const T PonpRon = y[state::PonpRon];
+  const T PtnpRon = y[state::PtnpRon];
+  const T PonpRtn = y[state::PonpRtn];
+  const T PtnpRtn = y[state::PtnpRtn];
+  const T PonppRon = y[state::PonppRon];
+  const T PtnppRon = y[state::PtnppRon];
+  const T PonppRtn = y[state::PonppRtn];
+  const T PtnppRtn = y[state::PtnppRtn];
+  const T Ponpp = y[state::Ponpp];
+  const T Ptnpp = y[state::Ptnpp];
+  const T PonpCnRon = y[state::PonpCnRon];
+  const T PtnpCnRon = y[state::PtnpCnRon];
+  const T PonpCnRtn = y[state::PonpCnRtn];
+  const T PtnpCnRtn = y[state::PtnpCnRtn];
+  const T PonppCnRon = y[state::PonppCnRon];
+  const T PtnppCnRon = y[state::PtnppCnRon];
+  const T PonppCnRtn = y[state::PonppCnRtn];
+  const T PtnppCnRtn = y[state::PtnppCnRtn];
+  const T Ron = y[state::Ron];
+  const T Rtn = y[state::Rtn];
+  const T Cn = y[state::Cn];
   const double up = p[param::up];
   const double uro = p[param::uro];
   const double urt = p[param::urt];
@@ -130,5 +132,10 @@ void nucleusRates(const double* y, const double* p, double* dydt) {
       - ac * Nf * Cn * PtnpRtn - ac * Nf * Cn * PtnppRtn + dc * PtnpCnRtn + dc * PtnppCnRtn
       + up * PonpCn + up * PonppCn + up * PtnpCn + up * PtnppCn;
 }
+
+// Compiled for each scalar of rate_scalars.hpp.
+template void nucleusRates(const double*, const double*, double*);
+template void nucleusRates(const JacobianDual*, const double*, JacobianDual*);
+template void nucleusRates(const StateDependencies*, const double*, StateDependencies*);
 
 }  // namespace kelvor::model

@@ -2,6 +2,7 @@
 // and the Rv monomers and dimers.
 #include "model/layout.hpp"
 #include "model/rate_groups.hpp"
+#include "model/rate_scalars.hpp"
 
 namespace kelvor::model {
 
@@ -9,25 +10,25 @@ namespace kelvor::model {
 // regulated transcripts are made at their rates times powers of the free fractions (light
 // adds to MnPo and MnPt), pass to the cytoplasm at tmc and are lost there. Two Rv monomers
 // make one dimer, hence the factors 2.
-void siteTranscriptRvRates(const double* y, const double* p, double light, double Rn,
-                           double* dydt) {
-  const double G = y[state::G];
-  const double GRv = y[state::GRv];
-  const double MnRo = y[state::MnRo];
-  const double McRo = y[state::McRo];
-  const double MnRt = y[state::MnRt];
-  const double McRt = y[state::McRt];
-  const double MnPo = y[state::MnPo];
-  const double McPo = y[state::McPo];
-  const double MnPt = y[state::MnPt];
-  const double McPt = y[state::McPt];
-  const double MnRv = y[state::MnRv];
-  const double McRv = y[state::McRv];
-  const double Rv = y[state::Rv];
-  const double Rvn = y[state::Rvn];
-  const double RvRv = y[state::RvRv];
-  const double RvnRvn = y[state::RvnRvn];
-  const double McRvox = y[state::McRvox];
+template <class T>
+void siteTranscriptRvRates(const T* y, const double* p, double light, T Rn, T* dydt) {
+  const T G = y[state::G];
+  const T GRv = y[state::GRv];
+  const T MnRo = y[state::MnRo];
+  const T McRo = y[state::McRo];
+  const T MnRt = y[state::MnRt];
+  const T McRt = y[state::McRt];
+  const T MnPo = y[state::MnPo];
+  const T McPo = y[state::McPo];
+  const T MnPt = y[state::MnPt];
+  const T McPt = y[state::McPt];
+  const T MnRv = y[state::MnRv];
+  const T McRv = y[state::McRv];
+  const T Rv = y[state::Rv];
+  const T Rvn = y[state::Rvn];
+  const T RvRv = y[state::RvRv];
+  const T RvnRvn = y[state::RvnRvn];
+  const T McRvox = y[state::McRvox];
   const double tlrv = p[param::tlrv];
   const double nl = p[param::nl];
   const double ne = p[param::ne];
@@ -72,17 +73,18 @@ void siteTranscriptRvRates(const double* y, const double* p, double light, doubl
 }
 
 // The constitutive copies are made at constant rates, independent of the sites.
-void constitutiveCopyRates(const double* y, const double* p, double* dydt) {
-  const double MnPoox = y[state::MnPoox];
-  const double MnPtox = y[state::MnPtox];
-  const double MnRoox = y[state::MnRoox];
-  const double MnRtox = y[state::MnRtox];
-  const double MnRvox = y[state::MnRvox];
-  const double McPoox = y[state::McPoox];
-  const double McPtox = y[state::McPtox];
-  const double McRoox = y[state::McRoox];
-  const double McRtox = y[state::McRtox];
-  const double McRvox = y[state::McRvox];
+template <class T>
+void constitutiveCopyRates(const T* y, const double* p, T* dydt) {
+  const T MnPoox = y[state::MnPoox];
+  const T MnPtox = y[state::MnPtox];
+  const T MnRoox = y[state::MnRoox];
+  const T MnRtox = y[state::MnRtox];
+  const T MnRvox = y[state::MnRvox];
+  const T McPoox = y[state::McPoox];
+  const T McPtox = y[state::McPtox];
+  const T McRoox = y[state::McRoox];
+  const T McRtox = y[state::McRtox];
+  const T McRvox = y[state::McRvox];
   const double tmc = p[param::tmc];
   const double umPo = p[param::umPo];
   const double umPt = p[param::umPt];
@@ -105,5 +107,13 @@ void constitutiveCopyRates(const double* y, const double* p, double* dydt) {
   dydt[state::McRtox] = tmc * MnRtox - umR * McRtox;
   dydt[state::McRvox] = tmc * MnRvox - umRv * McRvox;
 }
+
+// Compiled for each scalar of rate_scalars.hpp.
+template void siteTranscriptRvRates(const double*, const double*, double, double, double*);
+template void siteTranscriptRvRates(const JacobianDual*, const double*, double, JacobianDual, JacobianDual*);
+template void siteTranscriptRvRates(const StateDependencies*, const double*, double, StateDependencies, StateDependencies*);
+template void constitutiveCopyRates(const double*, const double*, double*);
+template void constitutiveCopyRates(const JacobianDual*, const double*, JacobianDual*);
+template void constitutiveCopyRates(const StateDependencies*, const double*, StateDependencies*);
 
 }  // namespace kelvor::model

@@ -2,11 +2,10 @@
 
 #include "context/failure.hpp"
 #include "output/format.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "output/temporary_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,19 +18,18 @@ namespace {
   throw Failure("Could not write \"" + path + "\": " + std::strerror(error) + ".");
 }
 
-// An output file under construction: written under its temporary name, renamed into place by
-// commit(); removed when it is dropped without a commit (a failure on the way).
+// An output file under construction: written under a temporary name of its own, renamed into
+// place by commit(); removed when it is dropped without a commit (a failure on the way).
 class ReplacementFile {
  public:
-  explicit ReplacementFile(std::string path) : path_(std::move(path)), temporary_(temporaryPathFor(path_)) {
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  explicit ReplacementFile(std::string path) : path_(std::move(path)) {
+    fd_ = createTemporaryFile(path_.c_str(), temporary_.data());
     if (fd_ < 0) failToWrite(path_, errno);
   }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
+    if (fd_ >= 0) discardTemporaryFile(fd_, temporary_.data());
   }
 
   void write(std::string_view bytes) {
@@ -45,16 +43,13 @@ class ReplacementFile {
   void commit() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) failToWrite(path_, errno);
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) failToWrite(path_, errno);
-    committed_ = true;
+    if (commitTemporaryFile(fd, temporary_.data(), path_.c_str()) != 0) failToWrite(path_, errno);
   }
 
  private:
   std::string path_;
-  std::string temporary_;
+  std::array<char, kMaxTemporaryPath> temporary_{};
   int fd_ = -1;
-  bool committed_ = false;
 };
 
 // The text goes to the file in pieces of about this size, so a huge table never needs its whole
@@ -104,12 +99,6 @@ void writeParamValsFile(const std::string& path, const Context& ctx, std::size_t
 std::string pathIn(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   return directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
-std::string temporaryPathFor(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, nameStart) + "." + path.substr(nameStart) + ".partial-" + std::to_string(::getpid());
 }
 
 void replaceFile(const std::string& path, std::string_view bytes) {

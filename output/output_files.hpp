@@ -12,12 +12,9 @@ namespace kelvor {
 // `name` inside `directory` ("" for the working directory).
 std::string pathIn(const std::string& directory, const std::string& name);
 
-// The temporary name under which `path` is written before it is renamed into place: a hidden
-// name in the same directory that carries the process number.
-std::string temporaryPathFor(const std::string& path);
-
-// Writes `bytes` as the file `path`: first under a temporary name in the same directory, then
-// renamed into place, so the real name never holds a half-written file. Fails naming `path`.
+// Writes `bytes` as the file `path`: first under a fresh temporary name in the same directory
+// (output/temporary_files.hpp), then renamed into place, so the real name never holds a
+// half-written file. Fails naming `path` and the system's reason.
 void replaceFile(const std::string& path, std::string_view bytes);
 
 // Writes, from the first `ubound` rows of the recording tables, in this order: "Time.txt",

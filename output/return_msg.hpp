@@ -1,6 +1,7 @@
 // The return-message file through which the controlling program learns how a run ended.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kelvor {
@@ -11,5 +12,9 @@ void ReturnMsg(const std::string& s);
 
 // The same into `directory` ("" for the working directory).
 void writeReturnMsg(const std::string& directory, const std::string& s);
+
+// The same for a signal handler: async-signal-safe, no allocation, no exception; false when the
+// file could not be written.
+bool ReturnMsgFromSignalHandler(const char* text, std::size_t size);
 
 }  // namespace kelvor

@@ -1,34 +1,21 @@
 #include "output/write_data.hpp"
 
 #include "context/failure.hpp"
+#include "context/numbers.hpp"
 
-#include <cstdio>
-#include <limits>
-#include <optional>
 #include <vector>
 
 namespace kelvor {
 namespace {
-
-struct RecordingBudget {
-  std::size_t maxValues = std::numeric_limits<std::size_t>::max();
-  std::string runDescription;
-};
-
-RecordingBudget& budget() {
-  static RecordingBudget instance;
-  return instance;
-}
 
 std::size_t valuesHeld(const Table& table) { return table.rows() * table.cols(); }
 
 void checkBudget(const Context& ctx, std::size_t rowValues) {
   const std::size_t held = valuesHeld(ctx.TIME_POINTS) + valuesHeld(ctx.RESULTS) + valuesHeld(ctx.LD_CYCLE) +
                            valuesHeld(ctx.TEMP_CYCLE) + valuesHeld(ctx.PARAMETERS);
-  const RecordingBudget& limit = budget();
+  const RecordingState& limit = ctx.recording;
   if (held <= limit.maxValues && rowValues <= limit.maxValues - held) return;
-  char gib[32];
-  std::snprintf(gib, sizeof gib, "%g", static_cast<double>(limit.maxValues) * sizeof(double) / (1u << 30));
+  const std::string gib = numberText(static_cast<double>(limit.maxValues) * sizeof(double) / (1u << 30), 6);
   throw Failure("The recorded output reached " + std::to_string(ctx.TIME_POINTS.rows()) +
                 " rows, and one more would pass its budget of " + std::to_string(limit.maxValues) + " values (" +
                 gib + " GiB); the run asks for more output points than that (" + limit.runDescription + ").");
@@ -44,8 +31,7 @@ struct RowSource {
 };
 
 // Zeros for a table whose value is not set yet; grows once to the widest such table.
-const double* zerosFor(std::size_t columns) {
-  static std::vector<double> zeros;
+const double* zerosFor(std::vector<double>& zeros, std::size_t columns) {
   if (zeros.size() < columns) zeros.assign(columns, 0.0);
   return zeros.data();
 }
@@ -56,14 +42,14 @@ void checkShape(const RowSource& source) {
                 " values, but its recording table has " + std::to_string(source.table->cols()) + " columns.");
 }
 
-void append(const RowSource& source) {
-  source.table->appendRow(source.count == 0 ? zerosFor(source.table->cols()) : source.values);
+void append(const RowSource& source, std::vector<double>& zeros) {
+  source.table->appendRow(source.count == 0 ? zerosFor(zeros, source.table->cols()) : source.values);
 }
 
-// The entries of P that PETURBED_PARAMS lists, in a buffer kept for the process; empty when P
-// has not been set yet.
-std::size_t gatherPerturbedParams(const Context& ctx, const double*& values) {
-  static std::vector<double> gathered;
+// The entries of P that PETURBED_PARAMS lists, in a buffer kept for the run; empty when P has
+// not been set yet.
+std::size_t gatherPerturbedParams(Context& ctx, const double*& values) {
+  std::vector<double>& gathered = ctx.recording.gathered;
   values = nullptr;
   if (ctx.P.size() == 0) return 0;
   if (gathered.size() != ctx.PETURBED_PARAMS.size()) gathered.resize(ctx.PETURBED_PARAMS.size());
@@ -81,8 +67,9 @@ std::size_t gatherPerturbedParams(const Context& ctx, const double*& values) {
 
 }  // namespace
 
-void setRecordingBudget(std::size_t maxValues, std::string runDescription) {
-  budget() = RecordingBudget{maxValues, std::move(runDescription)};
+void setRecordingBudget(Context& ctx, std::size_t maxValues, std::string runDescription) {
+  ctx.recording.maxValues = maxValues;
+  ctx.recording.runDescription = std::move(runDescription);
 }
 
 void recordRow(Context& ctx, double t) {
@@ -110,21 +97,14 @@ void recordRow(Context& ctx, double t) {
     rowValues += sources[k].table->cols();
   }
   checkBudget(ctx, rowValues);
-  for (std::size_t k = 0; k < count; ++k) append(sources[k]);
+  for (std::size_t k = 0; k < count; ++k) append(sources[k], ctx.recording.zeros);
 }
 
-int WriteData(double t, const Eigen::VectorXd& /*y*/, odesuite::OutputFlag flag) {
-  // Kept for the life of the process: the last row written and whether the run's first "init"
-  // has been handled.
-  static std::optional<std::size_t> NextRow;
-  static std::optional<int> i;
-  Context& ctx = context();
+int WriteData(Context& ctx, double t, const Eigen::VectorXd& /*y*/, odesuite::OutputFlag flag) {
   if (flag == odesuite::OutputFlag::Point) {
-    NextRow = NextRow.value_or(0) + 1;
     recordRow(ctx, t);
-  } else if (flag == odesuite::OutputFlag::Init && !i) {
-    i = 1;
-    NextRow = 1;
+  } else if (flag == odesuite::OutputFlag::Init && !ctx.recording.firstRowRecorded) {
+    ctx.recording.firstRowRecorded = true;
     recordRow(ctx, t);
   }
   return 0;

@@ -12,7 +12,6 @@
 #include "model/equations.hpp"
 #include "output/return_msg.hpp"
 #include "odesuite/bvp4c.hpp"
-#include "solve/last_warning.hpp"
 #include "solve/limit_cycle_parts.hpp"
 
 #include <algorithm>
@@ -35,6 +34,11 @@ std::string excerptAt(std::string_view text, std::size_t pos) {
   return std::string(rest);
 }
 
+
+// Time.txt prints the orbit's mesh times with "%f", in units of 1e-6 h: the points that the
+// solver puts around a jump of the light stay ten such units apart, so that every printed time is
+// distinct (a program that interpolates the orbit needs that).
+constexpr double kJumpBracketHours = 1e-5;
 
 // The library's bound on the mesh from the NMax setting: a positive whole number.
 std::size_t meshPointLimit(double NMax, const std::string& text) {
@@ -94,18 +98,21 @@ const char* outcomeMessage(SearchOutcome outcome) {
   return "Limit cycle not found! Using seed instead.";
 }
 
-SearchOutcome guardedSearch(const std::function<void()>& solverCall) {
-  clearLastWarning();
+SearchOutcome guardedSearch(const std::function<bool()>& solverCall) {
+  bool warned = false;
   try {
-    solverCall();
+    warned = solverCall();
   } catch (...) {  // the guard: any error, whatever its kind; its text is not used
     return SearchOutcome::NotFound;
   }
-  return lastWarning().identifier.empty() ? SearchOutcome::Found : SearchOutcome::NotConverged;
+  return warned ? SearchOutcome::NotConverged : SearchOutcome::Found;
 }
 
-void handOnTrajectory(const std::vector<double>& x, const Eigen::MatrixXd& y) {
-  Context& ctx = context();
+bool endedWithIdentifiedWarning(const odesuite::BvpSolution& lc) {
+  return lc.status == odesuite::BvpStatus::Warning && !lc.warningId.empty();
+}
+
+void handOnTrajectory(Context& ctx, const std::vector<double>& x, const Eigen::MatrixXd& y) {
   const std::size_t times = x.size();
   ctx.TIME_POINTS.create(1, times);
   for (double t : x) ctx.TIME_POINTS.appendRow(&t);
@@ -124,15 +131,15 @@ void handOnTrajectory(const std::vector<double>& x, const Eigen::MatrixXd& y) {
   std::vector<double> perturbed(ctx.PETURBED_PARAMS.size());
   for (double t : x) {
     if (ctx.HAS_LD > 0) {
-      LD(t, light);
+      LD(ctx, t, light);
       ctx.LD_CYCLE.appendRow(light.data());
     }
     if (ctx.HAS_TEMP > 0) {
-      const double temperature = TEMP(t).value_or(0.0);
+      const double temperature = TEMP(ctx, t).value_or(0.0);
       ctx.TEMP_CYCLE.appendRow(&temperature);
     }
     if (!perturbed.empty()) {
-      param_t(t, P);
+      param_t(ctx, t, P);
       for (std::size_t j = 0; j < perturbed.size(); ++j) perturbed[j] = P(ctx.PETURBED_PARAMS[j] - 1);
       ctx.PARAMETERS.appendRow(perturbed.data());
     }
@@ -141,14 +148,14 @@ void handOnTrajectory(const std::vector<double>& x, const Eigen::MatrixXd& y) {
 
 void bc(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::VectorXd& f) { f = ya - yb; }
 
-void bcjac(const Eigen::VectorXd&, const Eigen::VectorXd&, Eigen::MatrixXd& dBCdya, Eigen::MatrixXd& dBCdyb) {
-  const auto m = static_cast<Eigen::Index>(context().OPREQUIRED.size());
+void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd&, Eigen::MatrixXd& dBCdya, Eigen::MatrixXd& dBCdyb) {
+  const Eigen::Index m = ya.size();
   dBCdya = Eigen::MatrixXd::Identity(m, m);
   dBCdyb = -Eigen::MatrixXd::Identity(m, m);
 }
 
-SpanResult limitCycleSearch(const BoundaryValueOptionSet& options) {
-  const std::size_t m = context().OPREQUIRED.size();
+SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options) {
+  const std::size_t m = ctx.OPREQUIRED.size();
 
   // The seed: every number of Time.txt, and Data.txt as rows of m values; each file is deleted
   // right after it has been read.
@@ -166,18 +173,18 @@ SpanResult limitCycleSearch(const BoundaryValueOptionSet& options) {
     odesuite::BvpOptions o;
     o.bcJacobian = options.BCJacobian;
     o.nMax = meshPointLimit(options.NMax, options.NMaxText);
-    lc = odesuite::bvp4c(equations, bc, rinitX, rinitY, o);
+    o.minJumpBracket = kJumpBracketHours;
+    lc = odesuite::bvp4c(equationsOf(ctx), bc, rinitX, rinitY, o);
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
-    if (lc.status == odesuite::BvpStatus::Warning) raiseWarning(lc.message, lc.warningId);
+    return endedWithIdentifiedWarning(lc);
   });
   ReturnMsg(outcomeMessage(outcome));
 
   if (outcome == SearchOutcome::Found) {
-    handOnTrajectory(lc.x, lc.y);
+    handOnTrajectory(ctx, lc.x, lc.y);
   } else {
-    handOnTrajectory(rinitX, rinitY);
+    handOnTrajectory(ctx, rinitX, rinitY);
   }
-  const Context& ctx = context();
   SpanResult span;
   if (!ctx.RESULTS.empty()) {
     span.rows = ctx.TIME_POINTS.rows();

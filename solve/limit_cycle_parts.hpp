@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context/context.hpp"
+#include "odesuite/bvp4c.hpp"
 
 #include <Eigen/Dense>
 
@@ -25,14 +26,17 @@ enum class SearchOutcome { Found, NotConverged, NotFound };
 // The message written to ReturnMsg.txt for an outcome.
 const char* outcomeMessage(SearchOutcome outcome);
 
-// Clears the last-warning record and runs `solverCall` inside the guard: an error of any kind is
-// NotFound (its text is not used); a return after which the record holds an identifier is
-// NotConverged; any other return is Found.
-SearchOutcome guardedSearch(const std::function<void()>& solverCall);
+// Runs `solverCall` inside the guard: an error of any kind is NotFound (its text is not used); a
+// return of true (the solver ended with an identified warning) is NotConverged; false is Found.
+SearchOutcome guardedSearch(const std::function<bool()>& solverCall);
 
-// Replaces the recording tables of the process context by a trajectory: TIME_POINTS <- x,
+// Whether the solver returned with a warning that has an identifier: a search that did not
+// converge. A warning with text only does not count.
+bool endedWithIdentifiedWarning(const odesuite::BvpSolution& lc);
+
+// Replaces the recording tables of the run's context by a trajectory: TIME_POINTS <- x,
 // RESULTS <- the columns of y as rows, and LD_CYCLE, TEMP_CYCLE and PARAMETERS (where the run
 // has them) <- the light, temperature and perturbed parameter values in force at each time of x.
-void handOnTrajectory(const std::vector<double>& x, const Eigen::MatrixXd& y);
+void handOnTrajectory(Context& ctx, const std::vector<double>& x, const Eigen::MatrixXd& y);
 
 }  // namespace kelvor

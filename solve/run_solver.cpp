@@ -1,6 +1,7 @@
 #include "solve/run_solver.hpp"
 
 #include "context/failure.hpp"
+#include "context/numbers.hpp"
 #include "forcing/perturbations.hpp"
 #include "model/equations.hpp"
 #include "solve/limit_cycle.hpp"
@@ -9,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string_view>
 
 namespace kelvor {
@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> knownSolvers = {"ode45",  "ode23",   "ode113", "ode23s",
                                                           "ode23t", "ode23tb", "ode15s", "bvp4c"};
-
-std::string number(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
 
 [[noreturn]] void refuseOption(const std::string& solver, const char* setting, const char* option,
                                const std::string& text, const char* rule) {
@@ -41,9 +34,13 @@ odesuite::Options integratorOptions(const std::string& solver, const IntegratorO
     refuseOption(solver, "abst", "AbsTol", set.abstText, "a positive finite number");
   if (!positive(set.MaxStep))
     refuseOption(solver, "maxStep", "MaxStep", set.maxStepText, "a positive number (inf for no bound)");
-  if (!positive(set.Refine) || set.Refine != std::floor(set.Refine) ||
-      set.Refine > std::numeric_limits<int>::max())
+  if (!positive(set.Refine) || set.Refine != std::floor(set.Refine))
     refuseOption(solver, "refine", "Refine", set.refineText, "a positive whole number");
+  if (set.Refine > std::numeric_limits<int>::max())
+    refuseOption(solver, "refine", "Refine", set.refineText,
+                 ("at most " + std::to_string(std::numeric_limits<int>::max()) +
+                  ", the largest whole number that kelvor_03 takes")
+                     .c_str());
   odesuite::Options o;
   o.relTol = set.RelTol;
   o.absTol = set.AbsTol;
@@ -68,32 +65,32 @@ odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
   return fn;
 }
 
-SpanResult integrateSpan(const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
+SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
                          const Eigen::VectorXd& y0) {
   odesuite::IntegratorFn integrator = integratorFor(ODESolver);
   const odesuite::Options opts = integratorOptions(ODESolver, set);
   if (!std::isfinite(t0) || !std::isfinite(t1) || t0 == t1)
-    throw Failure(ODESolver + ": the time span from " + number(t0) + " to " + number(t1) +
+    throw Failure(ODESolver + ": the time span from " + numberText(t0, 17) + " to " + numberText(t1, 17) +
                   " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
                   "cut at the state perturbation times).");
-  const odesuite::Solution sol = integrator(equations, {t0, t1}, y0, opts);
+  const odesuite::Solution sol = integrator(equationsOf(ctx), {t0, t1}, y0, opts);
   if (sol.status == odesuite::Status::Failed) throw Failure(sol.message);
   return SpanResult{sol.pointCount, sol.y.back()};
 }
 
 }  // namespace
 
-double runSolver(const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
+double runSolver(Context& ctx, const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
                  Eigen::VectorXd StateValues) {
   double val = 0;
   for (Eigen::Index i = 0; i < timespans.rows(); ++i) {
-    StateValues = state_t(StateValues, timespans(i, 0));
+    StateValues = state_t(ctx, StateValues, timespans(i, 0));
     SpanResult span;
     if (ODESolver == "bvp4c") {
-      span = limitCycleSearch(std::get<BoundaryValueOptionSet>(options));
+      span = limitCycleSearch(ctx, std::get<BoundaryValueOptionSet>(options));
     } else {
       integratorFor(ODESolver);  // an unknown identifier fails before the option set is read
-      span = integrateSpan(ODESolver, std::get<IntegratorOptionSet>(options), timespans(i, 0), timespans(i, 1),
+      span = integrateSpan(ctx, ODESolver, std::get<IntegratorOptionSet>(options), timespans(i, 0), timespans(i, 1),
                            StateValues);
     }
     if (span.rows == 0)

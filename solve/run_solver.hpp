@@ -2,6 +2,7 @@
 // start, and integrates the span with the named integrator or runs the limit-cycle search.
 #pragma once
 
+#include "context/context.hpp"
 #include "solve/options.hpp"
 
 #include <Eigen/Dense>
@@ -18,8 +19,8 @@ struct SpanResult {
   Eigen::VectorXd lastState;
 };
 
-// Returns the number of output rows recorded by the run.
-double runSolver(const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
+// Solves the run that owns `ctx` over its time spans; returns the number of output rows recorded.
+double runSolver(Context& ctx, const std::string& ODESolver, const OptionSet& options, const Eigen::MatrixXd& timespans,
                  Eigen::VectorXd StateValues);
 
 }  // namespace kelvor

@@ -1,5 +1,5 @@
-// The shipped example as in-process values: its initial state, and the process context filled as
-// a run of it would fill it (parameters, light schedule, output codes), without touching its files.
+// The shipped example as in-process values: its initial state, and a context filled as a run
+// of it would fill it (parameters, light schedule, output codes), without touching its files.
 #pragma once
 
 #include "context/context.hpp"
@@ -18,9 +18,8 @@ inline Eigen::VectorXd exampleState() {
   return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 
-inline void loadExampleContext() {
+inline void loadExampleContext(Context& ctx) {
   const std::string dir = KELVOR_EXAMPLE_DIR;
-  Context& ctx = context();
   const std::vector<double> p = readNumberStream(dir + "/Params.txt");
   ctx.PARAM_VALS = Eigen::Map<const Eigen::VectorXd>(p.data(), static_cast<Eigen::Index>(p.size()));
   ctx.LD_DEF = readLightSchedule(dir + "/LD.txt");

@@ -4,7 +4,8 @@
 # seed corpora only. Each target starts
 # from its seed corpus in fuzz/corpus/<target>/ and keeps what it learns in the build directory;
 # a crash, hang, leak or sanitizer report is saved under build-fuzz/findings/<target>/ and makes
-# the script fail. Installs clang and its runtime first when they are missing.
+# the script fail. A compiler warning in the project's code fails the build (KELVOR_WERROR=OFF in
+# the environment lets it pass). Installs clang and its runtime first when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -13,7 +14,7 @@ build=${KELVOR_FUZZ_BUILD:-$root/build-fuzz}
 
 bash "$root/tools/install-deps.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_FUZZ=ON \
-  -DKELVOR_BUILD_TESTS=OFF -DKELVOR_SANITIZE=address,undefined >/dev/null
+  -DKELVOR_BUILD_TESTS=OFF -DKELVOR_SANITIZE=address,undefined -DKELVOR_WERROR="${KELVOR_WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 targets=("$@")

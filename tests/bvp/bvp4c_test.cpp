@@ -125,7 +125,7 @@ TEST_P(ExactSolutions, ConvergeToTheExactSolutionWithinTheTolerance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bvp4c, ExactSolutions, ::testing::ValuesIn(exactCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // Bratu's problem y'' + exp(y) = 0, y(0) = y(1) = 0 has the solutions
 // y = -2 ln(cosh((x - 1/2) t/2) / cosh(t/4)) for the two roots t of t = sqrt(2) cosh(t/4).
@@ -187,23 +187,62 @@ TEST(Bvp4cMesh, RefinesWhereTheResidualIsLargeUntilTheToleranceIsMet) {
   // The points gather in the layer: far denser in its first tenth than in the second half.
   const auto inLayer = std::count_if(sol.x.begin(), sol.x.end(), [](double v) { return v < 0.1; });
   const auto outside = std::count_if(sol.x.begin(), sol.x.end(), [](double v) { return v >= 0.5; });
-  EXPECT_GT(inLayer / 0.1, 5 * (outside / 0.5));
+  EXPECT_GT(static_cast<double>(inLayer) / 0.1, 5 * (static_cast<double>(outside) / 0.5));
 }
 
-TEST(Bvp4cMesh, AJumpOfTheRightHandSideInsideAnIntervalStillConverges) {
-  // y' = -y + u(x), u = 1 before x = 0.37 and 0 after, y(0) = 0.
-  const double jump = 0.37;
+// y' = -y + u(x), u = 1 before the jump and 0 from it on, y(0) = 0; on [0, 1] from a guess of
+// zeros on `x`.
+struct JumpCase {
+  const char* name;
+  double jump;
+  std::vector<double> x;
+  double minJumpBracket;
+  double smallestGap;  // that the solution's mesh keeps between neighbours
+  double relTol = 1e-3;
+};
+
+std::vector<double> withPointBeforeTheEnd(double gap) {
+  std::vector<double> x = linspace(0, 1, 11);
+  x.insert(x.end() - 1, 1 - gap);
+  return x;
+}
+
+class JumpOfTheRightHandSide : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(JumpOfTheRightHandSide, ConvergesAndKeepsTheMeshPointsApartAsAsked) {
+  const JumpCase& c = GetParam();
+  const double jump = c.jump;
   const BvpRateFn f = [jump](double x, const Vector& y, Vector& d) { d[0] = -y[0] + (x < jump ? 1.0 : 0.0); };
   const BcFn bc = [](const Vector& ya, const Vector&, Vector& r) { r[0] = ya[0]; };
   auto exact = [jump](double x) {
     return x < jump ? 1 - std::exp(-x) : (1 - std::exp(-jump)) * std::exp(-(x - jump));
   };
-  const auto x = linspace(0, 1, 11);
-  const BvpSolution sol = bvp4c(f, bc, x, Matrix::Zero(1, 11), BvpOptions{});
+  BvpOptions o;
+  o.minJumpBracket = c.minJumpBracket;
+  o.relTol = c.relTol;
+  const BvpSolution sol = bvp4c(f, bc, c.x, Matrix::Zero(1, static_cast<Eigen::Index>(c.x.size())), o);
   ASSERT_EQ(sol.status, BvpStatus::Converged) << sol.message;
   EXPECT_LT(sol.x.size(), 200u);
   EXPECT_LT(maxError(f, sol, exact), 1e-3);
+  double gap = 1;
+  for (std::size_t k = 1; k < sol.x.size(); ++k) gap = std::min(gap, sol.x[k] - sol.x[k - 1]);
+  EXPECT_GE(gap, c.smallestGap * (1 - 1e-9));
 }
+
+// Without a smallest bracket, the bracket narrows to about 1e-9 here; at the end, the interval
+// next to the close guess point is halved below 1e-7.
+INSTANTIATE_TEST_SUITE_P(
+    Bvp4cMesh, JumpOfTheRightHandSide,
+    ::testing::Values(
+        JumpCase{"insideAnInterval", 0.37, linspace(0, 1, 11), 0, 0},
+        // Printed with six decimals, the mesh stays distinct: the bracket is at least 1e-5 wide.
+        JumpCase{"insideWithABracketOfAtLeast1e5", 0.37, linspace(0, 1, 11), 1e-5, 1e-5},
+        JumpCase{"insideWithAWideBracket", 0.37, linspace(0, 1, 11), 1e-3, 1e-3},
+        // At the very end, next to a guess point a millionth before it: that interval is too
+        // short to bracket the jump 1e-5 wide, so it is left as it is instead of halved again
+        // and again below the printed resolution.
+        JumpCase{"atTheEndNextToACloseGuessPoint", 1.0, withPointBeforeTheEnd(1e-6), 1e-5, 1e-6, 1e-4}),
+    [](const ::testing::TestParamInfo<JumpCase>& instance) { return std::string(instance.param.name); });
 
 TEST(Bvp4cMesh, ThinsADenseGuessWhereTheEquationsAreAlreadyMet) {
   const auto x = linspace(0, 2 * std::numbers::pi, 2001);
@@ -245,6 +284,19 @@ TEST(Bvp4cOutcomes, ASingularCollocationJacobianIsAnError) {
   EXPECT_NE(sol.message.find("singular"), std::string::npos) << sol.message;
 }
 
+TEST(Bvp4cOutcomes, AJacobianColumnLostInRoundOffIsFormedAgainNotTakenAsSingular) {
+  // y' = -((c + y) - c), periodic: the only solution is y = 0. Near it the plain increment of y
+  // is far below the spacing of doubles around c, so its difference of f is zero and the
+  // Jacobian would be singular; with the increment grown it is close to -1.
+  constexpr double c = 1e6;
+  const BvpRateFn f = [](double, const Vector& y, Vector& d) { d[0] = -((c + y[0]) - c); };
+  const BcFn bc = [](const Vector& ya, const Vector& yb, Vector& r) { r[0] = ya[0] - yb[0]; };
+  const auto x = linspace(0, 1, 6);
+  const BvpSolution sol = bvp4c(f, bc, x, Matrix::Constant(1, 6, 1e-3), tolerances(1e-3, 1e-6));
+  ASSERT_EQ(sol.status, BvpStatus::Converged) << sol.message;
+  EXPECT_LT(sol.y.cwiseAbs().maxCoeff(), 1e-6);
+}
+
 TEST(Bvp4cOutcomes, AGuessThatDoesNotFitIsAnErrorWithAMessage) {
   struct Bad {
     std::string name;
@@ -267,6 +319,16 @@ TEST(Bvp4cOutcomes, AGuessThatDoesNotFitIsAnErrorWithAMessage) {
     const BvpSolution sol = bvp4c(exponentialRate, exponentialBc, bad.x, bad.y, BvpOptions{});
     EXPECT_EQ(sol.status, BvpStatus::Error) << bad.name;
     EXPECT_NE(sol.message.find(bad.says), std::string::npos) << bad.name << ": " << sol.message;
+  }
+}
+
+TEST(Bvp4cOutcomes, AnInvalidSmallestJumpBracketIsAnError) {
+  for (double width : {-1e-6, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    BvpOptions o;
+    o.minJumpBracket = width;
+    const BvpSolution sol = bvp4c(exponentialRate, exponentialBc, linspace(0, 1, 4), Matrix::Zero(2, 4), o);
+    EXPECT_EQ(sol.status, BvpStatus::Error) << width;
+    EXPECT_NE(sol.message.find("MinJumpBracket"), std::string::npos) << sol.message;
   }
 }
 

@@ -135,7 +135,9 @@ TEST(BvpSearch, FromAnEntrainedDayFindsThePeriodicOrbit) {
   ASSERT_EQ(rows.size(), t.size());
   EXPECT_EQ(t.front(), 240);
   EXPECT_EQ(t.back(), 264);
-  for (std::size_t k = 1; k < t.size(); ++k) EXPECT_LE(t[k - 1], t[k]);
+  // Every time distinct as printed, the two around the light switch at 252 h included: a
+  // program that interpolates the orbit needs increasing times.
+  for (std::size_t k = 1; k < t.size(); ++k) EXPECT_LT(t[k - 1], t[k]) << "line " << k + 1 << " of Time.txt";
   for (const auto& row : rows) ASSERT_EQ(row.size(), 83u);
 
   // Periodic, and on the orbit that a long integration settles on.

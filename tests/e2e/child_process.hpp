@@ -11,12 +11,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,9 @@ struct ChildOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   std::optional<uid_t> runAs;  // drop to this user (and its group) before the program starts
   bool measurePeak = true;     // through /usr/bin/time, when it is there; pid() is then time's
+  // The child waits before it starts the program until release() is called, so that a test can
+  // prepare the directory knowing the child's process number (which the program keeps).
+  bool held = false;
 };
 
 inline const char* const kTimeCommand = "/usr/bin/time";
@@ -65,15 +70,28 @@ class Child {
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     const std::string where = dir.string();
+    int hold[2] = {-1, -1};
+    if (options_.held && ::pipe2(hold, O_CLOEXEC) != 0) hold[0] = hold[1] = -1;
     pid_ = ::fork();
-    if (pid_ == 0) startProgram(where.c_str(), raw.data(), consoleFd);
+    if (pid_ == 0) {
+      if (hold[0] >= 0) {
+        ::close(hold[1]);
+        char go = 0;
+        while (::read(hold[0], &go, 1) < 0 && errno == EINTR) {
+        }
+      }
+      startProgram(where.c_str(), raw.data(), consoleFd);
+    }
     ::setpgid(pid_, pid_);  // as the child does too: whichever comes first, kill() finds the group
     ::close(consoleFd);
+    if (hold[0] >= 0) ::close(hold[0]);
+    holdFd_ = hold[1];
     started_ = std::chrono::steady_clock::now();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    release();
     if (!end_) {
       ::kill(pid_, SIGKILL);
       reap(0);
@@ -83,6 +101,14 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Lets a held child start the program.
+  void release() {
+    if (holdFd_ < 0) return;
+    ::close(holdFd_);
+    holdFd_ = -1;
+    started_ = std::chrono::steady_clock::now();
+  }
 
   // The child's resident set now, in KiB; empty once it has ended, and before it runs the program
   // (until then it is a copy of the test binary).
@@ -129,6 +155,11 @@ class Child {
     ::dup2(consoleFd, 1);
     ::dup2(consoleFd, 2);
     ::setpgid(0, 0);
+    // The program starts as from a shell: default signal actions, nothing blocked.
+    for (int sig : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(dir) != 0) ::_exit(126);
     if (options_.runAs) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*options_.runAs) != 0 || ::setuid(*options_.runAs) != 0)
@@ -197,6 +228,7 @@ class Child {
   std::string peakPath_;  // time's report, when it measures the peak
   std::chrono::steady_clock::time_point started_;
   std::optional<ChildEnd> end_;
+  int holdFd_ = -1;  // the write end of the pipe a held child waits on
 };
 
 inline ChildEnd runChild(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -205,12 +237,74 @@ inline ChildEnd runChild(const std::filesystem::path& dir, const std::vector<std
   return child.wait();
 }
 
-// A run that ended by itself, with one of the program's exit statuses, and without a report of a
+// What a run printed on each of its standard outputs, each on a pipe of its own (which, unlike
+// a file, no file-size limit bounds), and its exit status (128 + N after signal N).
+struct Captured {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+inline Captured runCapturing(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv{KELVOR_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    const int nullFd = ::open("/dev/null", O_RDONLY);
+    ::dup2(nullFd, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGXFSZ}) ::signal(sig, SIG_DFL);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (fileSizeLimit) {
+      const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Captured c;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* into[2] = {&c.out, &c.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(fds[k].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        into[k]->append(chunk, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return c;
+}
+
+// A run that ended by itself, with one of the program's exit statuses (0 to 3), and without a report of a
 // sanitizer (a build with them prints one where a run would otherwise go wrong unseen).
 inline ::testing::AssertionResult endedCleanly(const ChildEnd& e) {
   if (e.timedOut) return ::testing::AssertionFailure() << "did not end within its time limit";
   if (e.signal != 0) return ::testing::AssertionFailure() << "ended by signal " << e.signal << "\n" << e.console;
-  if (e.exitCode < 0 || e.exitCode > 2) return ::testing::AssertionFailure() << "exit status " << e.exitCode << "\n" << e.console;
+  if (e.exitCode < 0 || e.exitCode > 3) return ::testing::AssertionFailure() << "exit status " << e.exitCode << "\n" << e.console;
   if (e.console.find("Sanitizer") != std::string::npos || e.console.find("runtime error:") != std::string::npos)
     return ::testing::AssertionFailure() << "a sanitizer reported:\n" << e.console;
   return ::testing::AssertionSuccess();

@@ -189,9 +189,9 @@ TEST_P(HostileInput, EndsCleanlyAsTheProtocolSaysOrNamingTheFileAndTheFault) {
   if (h.check) h.check(d);
 }
 
-std::string caseName(const ::testing::TestParamInfo<Hostile>& info) {
+std::string caseName(const ::testing::TestParamInfo<Hostile>& instance) {
   std::string n;
-  for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : instance.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include "odesuite/odesuite.hpp"
 
 #include <cmath>
+#include <string_view>
 
 using namespace kelvor::e2e;
 
@@ -38,7 +39,9 @@ TEST(Run, ExampleRunWritesTimeDataAndLightAndConsumesItsInputs) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     ASSERT_EQ(data[i].size(), 83u);
     ASSERT_EQ(light[i].size(), 1u);
-    if (std::fmod(t[i], 12.0) > 1e-5 && std::fmod(t[i], 12.0) < 12 - 1e-5) EXPECT_EQ(light[i][0], lightAt(t[i])) << t[i];
+    if (std::fmod(t[i], 12.0) > 1e-5 && std::fmod(t[i], 12.0) < 12 - 1e-5) {
+      EXPECT_EQ(light[i][0], lightAt(t[i])) << t[i];
+    }
   }
   // The first row is the initial state itself.
   const std::vector<double> y0 = numbersOf(RunDir().withExample().read("States.txt"));
@@ -171,8 +174,11 @@ TEST(Run, UnsetSettingsFailInTheirOrderAfterEveryInputIsConsumed) {
     EXPECT_EQ(d.run({"kelvor_03", "48"}).exitCode, 1);
     const std::string msg = d.read("ReturnMsg.txt");
     EXPECT_NE(msg.find(c.named), std::string::npos) << c.settings << msg;
-    for (const std::string& other : {"refine", "maxStep", "relt", "abst", "NMax", "ODESolver"})
-      if (other != c.named) EXPECT_EQ(msg.find(std::string(" ") + other + ":"), std::string::npos) << msg;
+    for (const std::string other : {"refine", "maxStep", "relt", "abst", "NMax", "ODESolver"}) {
+      if (other != c.named) {
+        EXPECT_EQ(msg.find(" " + other + ":"), std::string::npos) << msg;
+      }
+    }
     EXPECT_EQ(d.files(), (std::vector<std::string>{"ReturnMsg.txt", "kelvor_03.ops"})) << c.settings;
   }
 }
@@ -188,6 +194,10 @@ TEST(Run, UnusableSettingValuesAreRefusedNamingSettingOptionAndText) {
       {"maxStep=-1", "maxStep (MaxStep) = \"-1\""},
       {"refine=2.5", "refine (Refine) = \"2.5\""},
       {"refine=0x10", "refine (Refine) = \"0x10\""},
+      {"refine=0", "Refine must be a positive whole number"},
+      // Above the largest whole number taken: refused as too large, not as no whole number.
+      {"refine=2147483648", "refine (Refine) = \"2147483648\": Refine must be at most 2147483647, the largest"},
+      {"refine=1e300", "Refine must be at most 2147483647"},
       {"relt=1,5", "relt (RelTol) = \"1,5\""},
   };
   for (const Case& c : cases) {

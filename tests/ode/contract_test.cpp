@@ -126,4 +126,4 @@ INSTANTIATE_TEST_SUITE_P(Integrators, EveryIntegrator,
                          ::testing::Values(Method{"ode45", &ode45}, Method{"ode23", &ode23}, Method{"ode113", &ode113},
                                            Method{"ode23s", &ode23s}, Method{"ode23t", &ode23t},
                                            Method{"ode23tb", &ode23tb}, Method{"ode15s", &ode15s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });

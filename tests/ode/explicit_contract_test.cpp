@@ -143,4 +143,4 @@ TEST_P(ExplicitMethod, TinyRelTolIsRaisedRecordedAndStillMet) {
 
 INSTANTIATE_TEST_SUITE_P(Integrators, ExplicitMethod,
                          ::testing::Values(Method{"ode45", &ode45}, Method{"ode23", &ode23}, Method{"ode113", &ode113}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });

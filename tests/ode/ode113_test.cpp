@@ -178,8 +178,8 @@ TEST(Ode113, ErrorFollowsTheToleranceWhileTheWorkGrowsFarSlowerThanOde45s) {
   EXPECT_LT(tight.error, 1e-8);
   EXPECT_GT(loose.error / tight.error, 1e5);
   // the achieved order: the error falls like work^-p, p well above ode45's five
-  const double order113 = std::log(loose.error / tight.error) / std::log(double(tight.evals) / loose.evals);
-  const double order45 = std::log(loose45.error / tight45.error) / std::log(double(tight45.evals) / loose45.evals);
+  const double order113 = std::log(loose.error / tight.error) / std::log(double(tight.evals) / double(loose.evals));
+  const double order45 = std::log(loose45.error / tight45.error) / std::log(double(tight45.evals) / double(loose45.evals));
   EXPECT_GT(order113, 8) << tight.evals << " / " << loose.evals;
   EXPECT_GT(order113, order45 + 2);
   // and it reaches ode45's accuracy at the tight end with a fraction of the evaluations

@@ -127,7 +127,7 @@ namespace {
 
 // Runs the solver's pieces on one equation z = base + alpha f(z) with f(z) = -c z^3.
 struct CubicStage {
-  explicit CubicStage(double c, double relTol = 1e-8, double absTol = 1e-10) : c(c), relTol(relTol), absTol(absTol) {}
+  explicit CubicStage(double rate, double rel = 1e-8, double abs = 1e-10) : c(rate), relTol(rel), absTol(abs) {}
   double c, relTol, absTol;
   RateFn f = [this](double, const Vector& y, Vector& d) { d[0] = -c * y[0] * y[0] * y[0]; };
   Stats stats;

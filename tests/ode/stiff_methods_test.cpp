@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Integrators, Stiff,
                                            StiffMethod{"ode23t", &ode23t, true, 0.5},
                                            StiffMethod{"ode23tb", &ode23tb, true, (2 - std::numbers::sqrt2) / 2},
                                            StiffMethod{"ode15s", &ode15s, false, ndfAlpha}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // The one-step methods are of order 2 at the step ends, and their interpolants too; fixed steps
 // on a linear problem, whose Newton iteration is exact with the difference Jacobian.

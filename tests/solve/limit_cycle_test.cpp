@@ -6,7 +6,6 @@
 #include "context/readers.hpp"
 #include "model/equations.hpp"
 #include "odesuite/bvp4c.hpp"
-#include "solve/last_warning.hpp"
 #include "solve/limit_cycle.hpp"
 #include "solve/limit_cycle_parts.hpp"
 #include "odesuite/odesuite.hpp"
@@ -75,36 +74,42 @@ TEST(SearchOutcome, MessagesWordForWord) {
   EXPECT_STREQ(outcomeMessage(SearchOutcome::NotFound), "Limit cycle not found! Using seed instead.");
 }
 
-TEST(SearchOutcome, TheMostRecentWarningsIdentifierDecides) {
+TEST(SearchOutcome, AnIdentifiedWarningMeansNotConvergedAndAnyErrorNotFound) {
   struct Case {
     std::string name;
-    std::function<void()> call;
+    std::function<bool()> call;
     SearchOutcome expected;
   };
   const std::vector<Case> cases = {
-      {"returns quietly", [] {}, SearchOutcome::Found},
-      {"warning with an identifier", [] { raiseWarning("too many points", "odesuite:bvp4c:MaxMeshPoints"); },
-       SearchOutcome::NotConverged},
-      {"warning with text only", [] { raiseWarning("just saying", ""); }, SearchOutcome::Found},
-      {"identified warning, then one with text only",
-       [] {
-         raiseWarning("first", "some:id");
-         raiseWarning("second", "");
-       },
-       SearchOutcome::Found},
-      {"program failure", [] { throw Failure("singular"); }, SearchOutcome::NotFound},
-      {"any other exception", [] { throw std::out_of_range("index"); }, SearchOutcome::NotFound},
-      {"not even an exception class", [] { throw 42; }, SearchOutcome::NotFound},
+      {"returns quietly", [] { return false; }, SearchOutcome::Found},
+      {"ends with an identified warning", [] { return true; }, SearchOutcome::NotConverged},
+      {"program failure", []() -> bool { throw Failure("singular"); }, SearchOutcome::NotFound},
+      {"any other exception", []() -> bool { throw std::out_of_range("index"); }, SearchOutcome::NotFound},
+      {"not even an exception class", []() -> bool { throw 42; }, SearchOutcome::NotFound},
+  };
+  for (const Case& c : cases) EXPECT_EQ(guardedSearch(c.call), c.expected) << c.name;
+}
+
+TEST(SearchOutcome, OnlyAWarningWithAnIdentifierCountsAsNotConverged) {
+  struct Case {
+    odesuite::BvpStatus status;
+    std::string identifier;
+    bool notConverged;
+  };
+  const std::vector<Case> cases = {
+      {odesuite::BvpStatus::Converged, "", false},
+      {odesuite::BvpStatus::Warning, "odesuite:bvp4c:MaxMeshPoints", true},
+      {odesuite::BvpStatus::Warning, "", false},
   };
   for (const Case& c : cases) {
-    raiseWarning("left from before the call", "earlier:id");  // cleared before the call
-    EXPECT_EQ(guardedSearch(c.call), c.expected) << c.name;
+    odesuite::BvpSolution lc;
+    lc.status = c.status;
+    lc.warningId = c.identifier;
+    EXPECT_EQ(endedWithIdentifiedWarning(lc), c.notConverged) << c.identifier;
   }
 }
 
-TEST(PeriodicBoundaryConditions, ResidualAndJacobiansSizedByTheOutputList) {
-  Context& ctx = context();
-  ctx.OPREQUIRED = {1, 2, 3, 4};
+TEST(PeriodicBoundaryConditions, ResidualAndJacobiansSizedByTheEnds) {
   Eigen::VectorXd ya(4), yb(4), f;
   ya << 1, 2, 3, 4;
   yb << 1, 0, 3, 5;
@@ -114,14 +119,14 @@ TEST(PeriodicBoundaryConditions, ResidualAndJacobiansSizedByTheOutputList) {
   bcjac(ya, yb, dya, dyb);
   EXPECT_EQ(dya, Eigen::MatrixXd::Identity(4, 4));
   EXPECT_EQ(dyb, -Eigen::MatrixXd::Identity(4, 4));
-  ctx.OPREQUIRED.assign(83, 1);
-  bcjac(ya, yb, dya, dyb);  // m is read again at each call
+  const Eigen::VectorXd wide = Eigen::VectorXd::Zero(83);
+  bcjac(wide, wide, dya, dyb);  // sized again at each call
   EXPECT_EQ(dya.rows(), 83);
   EXPECT_EQ(dyb.cols(), 83);
 }
 
 TEST(HandOnTrajectory, TablesHoldTheValuesAndWhatIsInForceAtEachTime) {
-  Context& ctx = context();
+  Context ctx;
   ctx.HAS_LD = 2;
   ctx.LD_DEF = (Eigen::MatrixXd(3, 3) << 0, 1, 10, 6, 0, 20, 18, 1, 30).finished();
   ctx.HAS_TEMP = 1;
@@ -131,7 +136,7 @@ TEST(HandOnTrajectory, TablesHoldTheValuesAndWhatIsInForceAtEachTime) {
   ctx.PETURBED_PARAMS = {3};
   const std::vector<double> x = {0, 6, 7, 20};
   const Eigen::MatrixXd y = (Eigen::MatrixXd(2, 4) << 1, 2, 3, 4, 5, 6, 7, 8).finished();
-  handOnTrajectory(x, y);
+  handOnTrajectory(ctx, x, y);
 
   ASSERT_EQ(ctx.TIME_POINTS.rows(), 4u);
   ASSERT_EQ(ctx.RESULTS.rows(), 4u);
@@ -148,9 +153,6 @@ TEST(HandOnTrajectory, TablesHoldTheValuesAndWhatIsInForceAtEachTime) {
     EXPECT_EQ(ctx.TEMP_CYCLE.at(k, 0), temperature[k]);
     EXPECT_EQ(ctx.PARAMETERS.at(k, 0), param3[k]);
   }
-  ctx.HAS_TEMP = 0;
-  ctx.PARAM_PET.clear();
-  ctx.PETURBED_PARAMS.clear();
 }
 
 // The collocation solver on the model of the shipped example, in this process: from a day of the
@@ -158,7 +160,8 @@ TEST(HandOnTrajectory, TablesHoldTheValuesAndWhatIsInForceAtEachTime) {
 // agrees with an independent tight integration from its first state at every mesh time.
 TEST(ModelOrbit, TheSearchFromAnEntrainedDayMeetsTheToleranceAndAgreesWithIntegration) {
   const std::string dir = KELVOR_EXAMPLE_DIR;
-  Context& ctx = context();
+  Context ctx;
+  const odesuite::RateFn equations = equationsOf(ctx);
   auto vec = [](const std::vector<double>& v) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(v.data(), v.size())); };
   ctx.OPREQUIRED = readOutputCodes(dir + "/kelvor_03.ops");
   ctx.PARAM_VALS = vec(readNumberStream(dir + "/Params.txt"));

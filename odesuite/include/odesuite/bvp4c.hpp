@@ -38,6 +38,11 @@ struct BvpOptions {
   double absTol = 1e-6;
   std::optional<std::size_t> nMax;  // unset: floor(10000 / n)
   BcJacobianFn bcJacobian;          // unset: finite differences of bc
+  // Where f jumps inside an interval, the mesh gets two points around the jump, narrowed towards
+  // it until the interval between them meets the tolerance, but never closer than this to each
+  // other or to the interval's ends (0: down to roundoff). A caller that prints the mesh with a
+  // fixed number of decimals keeps it distinct as printed with a few units of the last one.
+  double minJumpBracket = 0;
 };
 
 enum class BvpStatus {

@@ -7,10 +7,10 @@
 #include "bvp/block_solver.hpp"
 #include "bvp/collocation.hpp"
 #include "bvp/mesh.hpp"
+#include "ode/number_text.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -38,11 +38,7 @@ constexpr double kStagnation = 64 * std::numeric_limits<double>::epsilon();
 
 enum class NewtonResult { Solved, Singular, Diverged };
 
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3g", v);
-  return buf;
-}
+std::string number(double v) { return detail::numberText(v, 3); }
 
 class Newton {
  public:
@@ -145,6 +141,9 @@ void checkOptions(const BvpOptions& opts) {
     throw SolverFailure("AbsTol must be a positive finite number, not " + number(opts.absTol));
   }
   if (opts.nMax && *opts.nMax < 2) throw SolverFailure("NMax must be at least 2, not " + std::to_string(*opts.nMax));
+  if (!(opts.minJumpBracket >= 0) || !std::isfinite(opts.minJumpBracket)) {
+    throw SolverFailure("MinJumpBracket must be a finite number of at least 0, not " + number(opts.minJumpBracket));
+  }
 }
 
 void record(BvpSolution& sol, const Mesh& x, const Matrix& Y, double maxResidual) {
@@ -201,6 +200,21 @@ void thinGuess(Collocation& col, Mesh& x, Matrix& Y, Evaluation& ev) {
   }
 }
 
+// The residuals that steer the mesh. An interval that holds a jump of f and is already too short
+// to bracket it minWidth wide is as resolved as the caller allows: its residual counts as just
+// meeting the tolerance, so that it is neither split nor merged, and the rest of the mesh decides.
+Vector settleNarrowJumps(Collocation& col, const Mesh& x, const Matrix& Y, const Evaluation& ev,
+                         const Vector& residuals, double minWidth) {
+  Vector controlled = residuals;
+  if (minWidth <= 0) return controlled;
+  for (Eigen::Index i = 0; i < residuals.size(); ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (residuals(i) <= col.relTol() || std::abs(x[k + 1] - x[k]) >= bvp::kJumpSamples * minWidth) continue;
+    if (col.jumpBracket(x, Y, ev, i).has_value()) controlled(i) = col.relTol();
+  }
+  return controlled;
+}
+
 void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>& xinit, const Matrix& yinit,
                   const BvpOptions& opts, BvpSolution& sol) {
   checkOptions(opts);
@@ -237,7 +251,8 @@ void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>&
     const Vector residuals = col.intervalResiduals(x, Y, ev);
     const double maxResidual = residuals.maxCoeff();
     record(sol, x, Y, maxResidual);
-    if (maxResidual <= relTol) {
+    const Vector controlled = settleNarrowJumps(col, x, Y, ev, residuals, opts.minJumpBracket);
+    if (controlled.maxCoeff() <= relTol) {
       sol.status = BvpStatus::Converged;
       return;
     }
@@ -249,10 +264,10 @@ void solveProblem(const BvpRateFn& f, const BcFn& bc, const std::vector<double>&
       return;
     }
     bvp::JumpBrackets jumps(x.size() - 1);
-    for (Eigen::Index i = 0; i < residuals.size(); ++i) {
-      if (residuals(i) > relTol) jumps[static_cast<std::size_t>(i)] = col.jumpBracket(x, Y, ev, i);
+    for (Eigen::Index i = 0; i < controlled.size(); ++i) {
+      if (controlled(i) > relTol) jumps[static_cast<std::size_t>(i)] = col.jumpBracket(x, Y, ev, i, opts.minJumpBracket);
     }
-    const Mesh next = bvp::nextMesh(x, residuals, relTol, true, true, jumps);
+    const Mesh next = bvp::nextMesh(x, controlled, relTol, true, true, jumps);
     if (next.size() > nMax) {
       sol.status = BvpStatus::Warning;
       sol.warningId = kBvpMaxMeshPoints;

@@ -1,5 +1,7 @@
 #include "bvp/collocation.hpp"
 
+#include "ode/jacobian.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,12 +22,6 @@ constexpr double kWeightMiddle = 16.0 / 45.0;
 // The Newton error may take up this part of the residual allowed.
 constexpr double kNewtonShare = 0.1;
 
-double increment(double y, double floor) {
-  const double delta = std::sqrt(kEps) * std::max(std::abs(y), floor);
-  const double moved = y + delta;
-  return moved - y;  // exactly representable step
-}
-
 }  // namespace
 
 void hermite(double h, double s, const Vector& y0, const Vector& y1, const Vector& f0, const Vector& f1,
@@ -41,8 +37,10 @@ void hermite(double h, double s, const Vector& y0, const Vector& y1, const Vecto
 Collocation::Collocation(const BvpRateFn& f, const BcFn& bc, const BcJacobianFn& bcJacobian, Eigen::Index n,
                          double relTol, double absTol, BvpStats& stats)
     : f_(f), bc_(bc), bcJacobian_(bcJacobian), n_(n), relTol_(relTol), absTol_(absTol),
-      threshold_(absTol / relTol), stats_(stats) {
-  for (Vector* v : {&y_, &fy_, &ya_, &yb_, &g_, &g2_}) v->setZero(n);
+      threshold_(absTol / relTol), thresholds_(Vector::Constant(n, threshold_)), stats_(stats),
+      countedRate_([this](double x, const Vector& y, Vector& out) { rate(x, y, out); }),
+      rateDifferences_(n), yaDifferences_(n), ybDifferences_(n) {
+  for (Vector* v : {&y_, &fy_, &ya_, &yb_, &g_}) v->setZero(n);
   for (Matrix* m : {&Jl_, &Jr_, &Jm_, &S_, &R_, &Ba_, &Bb_}) m->setZero(n, n);
 }
 
@@ -115,14 +113,7 @@ bool Collocation::equationsSolved(const Mesh& x, const Matrix& Y, const Evaluati
 }
 
 void Collocation::rateJacobian(double x, const Vector& y, const Vector& fy, Matrix& J) {
-  y_ = y;
-  for (Eigen::Index j = 0; j < n_; ++j) {
-    const double delta = increment(y(j), threshold_);
-    y_(j) = y(j) + delta;
-    rate(x, y_, fy_);
-    J.col(j) = (fy_ - fy) / delta;
-    y_(j) = y(j);
-  }
+  rateDifferences_.compute(countedRate_, x, y, fy, thresholds_, J);
 }
 
 void Collocation::boundaryJacobians(const Vector& ya, const Vector& yb, Matrix& Ba, Matrix& Bb) {
@@ -137,23 +128,12 @@ void Collocation::boundaryJacobians(const Vector& ya, const Vector& yb, Matrix& 
     }
     return;
   }
+  // The residuals as functions of one end's values, the other end held, differenced like f.
   boundary(ya, yb, g_);
-  Vector yv = ya;
-  for (Eigen::Index j = 0; j < n_; ++j) {
-    const double delta = increment(ya(j), threshold_);
-    yv(j) = ya(j) + delta;
-    boundary(yv, yb, g2_);
-    Ba.col(j) = (g2_ - g_) / delta;
-    yv(j) = ya(j);
-  }
-  yv = yb;
-  for (Eigen::Index j = 0; j < n_; ++j) {
-    const double delta = increment(yb(j), threshold_);
-    yv(j) = yb(j) + delta;
-    boundary(ya, yv, g2_);
-    Bb.col(j) = (g2_ - g_) / delta;
-    yv(j) = yb(j);
-  }
+  const RateFn ofYa = [&](double, const Vector& v, Vector& res) { boundary(v, yb, res); };
+  yaDifferences_.compute(ofYa, 0, ya, g_, thresholds_, Ba);
+  const RateFn ofYb = [&](double, const Vector& v, Vector& res) { boundary(ya, v, res); };
+  ybDifferences_.compute(ofYb, 0, yb, g_, thresholds_, Bb);
 }
 
 bool Collocation::factorJacobian(const Mesh& x, const Matrix& Y, const Evaluation& ev, BlockSolver& solver) {
@@ -240,13 +220,13 @@ void Collocation::scaledResidualAt(double x0, double h, double s, const Vector& 
 }
 
 std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
-                                                                  Eigen::Index i) {
+                                                                  Eigen::Index i, double minWidth) {
   const double h = x[i + 1] - x[i];
   const Vector y0 = Y.col(i), y1 = Y.col(i + 1), f0 = ev.F.col(i), f1 = ev.F.col(i + 1);
   auto at = [&](double s, Vector& out) { scaledResidualAt(x[i], h, s, y0, y1, f0, f1, out); };
 
   // The largest change of the scaled residual between neighbouring samples.
-  constexpr int kSamples = 8;
+  constexpr int kSamples = kJumpSamples;
   std::vector<Vector> samples(kSamples + 1);
   for (int j = 0; j <= kSamples; ++j) at(static_cast<double>(j) / kSamples, samples[j]);
   int widest = 0;
@@ -259,6 +239,11 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
     }
   }
   if (!(change > relTol_)) return std::nullopt;
+  // The bracket is never narrower than minWidth, so that its ends stay that far from each other
+  // and from the interval's ends; an interval too short for one sample cell of that width is left
+  // to the ordinary refinement.
+  const double minShare = minWidth / std::abs(h);
+  if (1.0 / kSamples < minShare) return std::nullopt;
 
   // Halve the bracket towards the larger change. Across a jump the change stays; where the
   // residual is smooth it shrinks with the bracket. Stop once the interval that the bracket would
@@ -267,9 +252,14 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
   Vector left = samples[widest], right = samples[widest + 1], middle;
   const double initial = change;
   const double floor = 64 * kEps * std::max(std::abs(x[i]), std::abs(x[i + 1])) / std::abs(h);
+  bool atMinimum = false;
   for (int step = 0; step < 60; ++step) {
     const double allowed = kNewtonShare * relTol_ / change;
     if ((hi - lo) * std::abs(h) <= allowed * allowed || hi - lo <= floor) break;
+    if (0.5 * (hi - lo) < minShare) {
+      atMinimum = true;
+      break;
+    }
     const double mid = 0.5 * (lo + hi);
     at(mid, middle);
     const double dl = (middle - left).cwiseAbs().maxCoeff();
@@ -285,7 +275,7 @@ std::optional<std::pair<double, double>> Collocation::jumpBracket(const Mesh& x,
     }
     if (change < 0.5 * initial) return std::nullopt;  // it shrinks: no jump here
   }
-  if (hi - lo >= 1.0 / kSamples) return std::nullopt;
+  if (hi - lo >= 1.0 / kSamples && !atMinimum) return std::nullopt;
   return std::pair{x[i] + lo * h, x[i] + hi * h};
 }
 

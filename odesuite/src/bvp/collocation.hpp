@@ -5,6 +5,7 @@
 
 #include "odesuite/bvp4c.hpp"
 #include "bvp/block_solver.hpp"
+#include "ode/jacobian.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,10 @@ struct Evaluation {
   bool finite = true;
 };
 
+// The samples across an interval with which a jump of f is searched for: a bracket starts as one
+// of these cells, so an interval shorter than this many times the smallest bracket gets none.
+inline constexpr int kJumpSamples = 8;
+
 class Collocation {
  public:
   Collocation(const BvpRateFn& f, const BcFn& bc, const BcJacobianFn& bcJacobian, Eigen::Index n, double relTol,
@@ -51,7 +56,8 @@ class Collocation {
   // norm is below a tenth of RelTol on every interval, and the boundary residuals are small.
   bool equationsSolved(const Mesh& x, const Matrix& Y, const Evaluation& ev) const;
 
-  // Forms the Jacobian at Y by finite differences of f and factors it into the solver.
+  // Forms the Jacobian at Y by the integrators' finite differences of f (a column lost in
+  // round-off is formed again with a larger increment) and factors it into the solver.
   // False when it is singular.
   bool factorJacobian(const Mesh& x, const Matrix& Y, const Evaluation& ev, BlockSolver& solver);
 
@@ -63,10 +69,10 @@ class Collocation {
 
   // Where f jumps inside interval i, the residual of the cubic jumps at that very point, whatever
   // the cubic. Bisection on the scaled residual finds such a jump; the result is a bracket
-  // [left, right] narrow enough that the interval it makes meets the tolerance, or nothing when
-  // the residual varies smoothly.
+  // [left, right] narrow enough that the interval it makes meets the tolerance, but not narrower
+  // than minWidth, or nothing when the residual varies smoothly.
   std::optional<std::pair<double, double>> jumpBracket(const Mesh& x, const Matrix& Y, const Evaluation& ev,
-                                                       Eigen::Index i);
+                                                       Eigen::Index i, double minWidth = 0);
 
  private:
   void rateJacobian(double x, const Vector& y, const Vector& fy, Matrix& J);
@@ -83,10 +89,15 @@ class Collocation {
   Eigen::Index n_;
   double relTol_;
   double absTol_;
-  double threshold_;  // AbsTol / RelTol: the floor of the scale of y and of f
+  double threshold_;    // AbsTol / RelTol: the floor of the scale of y and of f
+  Vector thresholds_;   // the same for every component, as the difference Jacobians take it
   BvpStats& stats_;
+  RateFn countedRate_;  // f through rate(): counted and checked for size
+  // Difference Jacobians of f and of the boundary conditions at either end; each keeps the
+  // increments its columns needed for the next time.
+  detail::DifferenceJacobian rateDifferences_, yaDifferences_, ybDifferences_;
   // Work storage, sized once per problem.
-  Vector y_, fy_, ya_, yb_, g_, g2_, slope_;
+  Vector y_, fy_, ya_, yb_, g_, slope_;
   Matrix Jl_, Jr_, Jm_, S_, R_, Ba_, Bb_;
 };
 

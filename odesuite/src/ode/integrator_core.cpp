@@ -1,19 +1,14 @@
 #include "ode/integrator_core.hpp"
 
+#include "ode/number_text.hpp"
+
 #include <algorithm>
-#include <cstdio>
 #include <limits>
-#include <sstream>
 
 namespace odesuite::detail {
 namespace {
 
-std::string quoted(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
+std::string quoted(double v) { return numberText(v, 17); }
 
 [[noreturn]] void refuse(const char* method, const std::string& what) {
   throw InvalidOptions(std::string(method) + ": " + what);
@@ -123,9 +118,7 @@ void OutputPoints::finish() {
 }
 
 std::string failureMessage(const char* method, double t, const std::string& cause) {
-  char time[64];
-  std::snprintf(time, sizeof time, "%.17g", t);
-  return std::string(method) + " failed at t = " + time + ": " + cause;
+  return std::string(method) + " failed at t = " + numberText(t, 17) + ": " + cause;
 }
 
 }  // namespace odesuite::detail

@@ -554,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"trRo", "trRt"}, {"tlroox", "tlrtox"}, {"uro", "urt"},
                                 {"trRoox", "trRtox"}},
                                {state::MnRo, state::MnRt}}),
-    [](const auto& info) { return std::string(info.param.a) + std::string(info.param.b); });
+    [](const auto& instance) { return std::string(instance.param.a) + std::string(instance.param.b); });
 
 TEST(Rates, TwinExchangePairsTheRightStates) {
   EXPECT_EQ(swapped("MnPoox", "Po", "Pt"), "MnPtox");

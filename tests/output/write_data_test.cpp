@@ -44,12 +44,7 @@ void evaluateAt(Context& ctx, double t) {
   ctx.P = Eigen::VectorXd::LinSpaced(12, 1, 12) * t;  // entry k is k * t
 }
 
-class RecordRow : public ::testing::Test {
- protected:
-  void TearDown() override { setRecordingBudget(std::numeric_limits<std::size_t>::max(), ""); }
-};
-
-TEST_F(RecordRow, CopiesTheLatestEvaluationIntoEveryTable) {
+TEST(RecordRow, CopiesTheLatestEvaluationIntoEveryTable) {
   Context ctx = drivenContext(4);
   for (double t : {0.0, 6.0, 13.0}) {
     evaluateAt(ctx, t);
@@ -65,7 +60,7 @@ TEST_F(RecordRow, CopiesTheLatestEvaluationIntoEveryTable) {
   }
 }
 
-TEST_F(RecordRow, RecordsOnlyTheTablesTheInputsAskFor) {
+TEST(RecordRow, RecordsOnlyTheTablesTheInputsAskFor) {
   Context ctx = drivenContext(0);
   ctx.HAS_LD = 0;
   ctx.HAS_TEMP = 0;
@@ -79,7 +74,7 @@ TEST_F(RecordRow, RecordsOnlyTheTablesTheInputsAskFor) {
   EXPECT_EQ(ctx.PARAMETERS.rows(), 0u);
 }
 
-TEST_F(RecordRow, ValuesNotYetEvaluatedAreRecordedAsZeros) {
+TEST(RecordRow, ValuesNotYetEvaluatedAreRecordedAsZeros) {
   Context ctx = drivenContext(1);  // OUTPUT holds the driver's zeros; LD_VAL, TEMP_VAL, P unset
   recordRow(ctx, 0);
   EXPECT_EQ(row(ctx.RESULTS, 0), (std::vector<double>{0, 0}));
@@ -88,7 +83,7 @@ TEST_F(RecordRow, ValuesNotYetEvaluatedAreRecordedAsZeros) {
   EXPECT_EQ(row(ctx.PARAMETERS, 0), (std::vector<double>{0, 0}));
 }
 
-TEST_F(RecordRow, GrowsPastThePresetRows) {
+TEST(RecordRow, GrowsPastThePresetRows) {
   Context ctx = drivenContext(0);
   for (int k = 0; k < 1000; ++k) {
     evaluateAt(ctx, k);
@@ -101,7 +96,7 @@ TEST_F(RecordRow, GrowsPastThePresetRows) {
   }
 }
 
-TEST_F(RecordRow, AMismatchedValueFailsWithoutRecordingAnything) {
+TEST(RecordRow, AMismatchedValueFailsWithoutRecordingAnything) {
   Context ctx = drivenContext(2);
   evaluateAt(ctx, 1);
   ctx.LD_VAL = Eigen::RowVector3d(1, 2, 3);
@@ -115,13 +110,13 @@ TEST_F(RecordRow, AMismatchedValueFailsWithoutRecordingAnything) {
   EXPECT_EQ(ctx.TIME_POINTS.rows(), 0u);
 }
 
-TEST_F(RecordRow, ARowPastTheBudgetFailsNamingTheRowsAndTheRun) {
+TEST(RecordRow, ARowPastTheBudgetFailsNamingTheRowsAndTheRun) {
   Context ctx = drivenContext(0);
   ctx.HAS_LD = 0;
   ctx.HAS_TEMP = 0;
   ctx.PETURBED_PARAMS.clear();
   // A row holds 3 values (time and two outputs): a budget of 10 values holds 3 rows.
-  setRecordingBudget(10, "tmax = 1e+308, MaxStep = 1, Refine = 4");
+  setRecordingBudget(ctx, 10, "tmax = 1e+308, MaxStep = 1, Refine = 4");
   for (int k = 0; k < 3; ++k) recordRow(ctx, k);
   try {
     recordRow(ctx, 3);
@@ -135,13 +130,9 @@ TEST_F(RecordRow, ARowPastTheBudgetFailsNamingTheRowsAndTheRun) {
   EXPECT_EQ(ctx.RESULTS.rows(), 3u);
 }
 
-// The only use of WriteData in this process: its counters persist for the process's life.
-TEST(WriteData, RecordsTheFirstInitAndEveryPointAcrossSpans) {
-  Context& ctx = context();
-  ctx = drivenContext(2);
-  ctx.HAS_LD = 0;
-  ctx.HAS_TEMP = 0;
-  ctx.PETURBED_PARAMS.clear();
+// Two runs one after the other in one process: each records its own first "init", since what
+// the output function keeps lives in the run's context.
+TEST(WriteData, RecordsTheFirstInitAndEveryPointAcrossSpansOfEachRun) {
   const Eigen::VectorXd unread;  // y is never read
   using odesuite::OutputFlag;
   struct Call {
@@ -152,13 +143,18 @@ TEST(WriteData, RecordsTheFirstInitAndEveryPointAcrossSpans) {
   const std::vector<Call> calls = {{5, OutputFlag::Init},  {6, OutputFlag::Point}, {7, OutputFlag::Point},
                                    {7, OutputFlag::Done},  {7, OutputFlag::Init},  {8, OutputFlag::Point},
                                    {9, OutputFlag::Point}, {9, OutputFlag::Done}};
-  for (const Call& call : calls) {
-    evaluateAt(ctx, call.t);
-    EXPECT_EQ(WriteData(call.t, unread, call.flag), 0);
+  for (int run = 1; run <= 2; ++run) {
+    Context ctx = drivenContext(2);
+    ctx.HAS_LD = 0;
+    ctx.HAS_TEMP = 0;
+    ctx.PETURBED_PARAMS.clear();
+    for (const Call& call : calls) {
+      evaluateAt(ctx, call.t);
+      EXPECT_EQ(WriteData(ctx, call.t, unread, call.flag), 0);
+    }
+    EXPECT_EQ(column(ctx.TIME_POINTS, 0), (std::vector<double>{5, 6, 7, 8, 9})) << "run " << run;
+    EXPECT_EQ(column(ctx.RESULTS, 0), (std::vector<double>{5.5, 6.5, 7.5, 8.5, 9.5})) << "run " << run;
   }
-  EXPECT_EQ(column(ctx.TIME_POINTS, 0), (std::vector<double>{5, 6, 7, 8, 9}));
-  EXPECT_EQ(column(ctx.RESULTS, 0), (std::vector<double>{5.5, 6.5, 7.5, 8.5, 9.5}));
-  ctx = Context{};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "context/failure.hpp"
 #include "context/scratch_dir.hpp"
+#include "output/temporary_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,15 +142,20 @@ TEST_F(OutputFilesTest, AFileThatCannotBeWrittenFailsNamingItAndKeepsTheEarlierO
   EXPECT_EQ(entries(), (std::vector<std::string>{"Data.txt", "Time.txt"})) << "no temporary file may stay behind";
 }
 
+// Every name tried is the same one, already taken: no temporary file can be made.
+std::uint64_t alwaysTheSameToken() { return 0x1234; }
+
 TEST_F(OutputFilesTest, TheRealNameKeepsItsOldContentUntilTheNewOneIsComplete) {
   write("Time.txt", "old content");
-  EXPECT_EQ(temporaryPathFor(path("Time.txt")), path(".Time.txt.partial-" + std::to_string(::getpid())));
-  // Block the temporary name: the write fails before anything reaches the real name.
-  std::filesystem::create_directory(temporaryPathFor(path("Time.txt")));
+  char blocked[kMaxTemporaryPath];
+  ASSERT_TRUE(formatTemporaryPath(path("Time.txt").c_str(), alwaysTheSameToken(), blocked, sizeof blocked));
+  std::filesystem::create_directory(blocked);
+  setTemporaryTokenSource(alwaysTheSameToken);
   EXPECT_THROW(writeOutputFiles(recordedContext(), 3, dir_), Failure);
+  setTemporaryTokenSource(nullptr);
   EXPECT_EQ(read("Time.txt"), "old content");
-  std::filesystem::remove(temporaryPathFor(path("Time.txt")));
-  // Unblocked, the file is replaced whole.
+  std::filesystem::remove(blocked);
+  // With names of its own, the file is replaced whole.
   writeOutputFiles(recordedContext(), 3, dir_);
   EXPECT_EQ(read("Time.txt"), "0.000000\n0.500000\n1.000000\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"Data.txt", "Time.txt"}));

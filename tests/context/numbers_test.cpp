@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kelvor {
 namespace {
@@ -128,6 +129,29 @@ TEST(ParseWholeNumber, AcceptsFiniteIntegralValuesOnly) {
   }
   for (const std::string text : {"2.5", "1e-1", "inf", "-inf", "nan", "abc", "", "1e400", "0x3", "3a", "3,0"}) {
     EXPECT_FALSE(parseWholeNumber(text).has_value()) << "text \"" << text << "\"";
+  }
+}
+
+TEST(NumberText, ShortestTextReadsBackAndFixedDigitsFollowPrintf) {
+  struct Case {
+    double v;
+    int digits;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0.1, 0, "0.1"},       {24, 0, "24"},      {-2.5e-300, 0, "-2.5e-300"},
+      {kInf, 0, "inf"},      {-kInf, 0, "-inf"}, {0.1, 17, "0.10000000000000001"},
+      {1e308, 17, "1e+308"}, {4.0, 6, "4"},      {1.0 / 3, 3, "0.333"},
+      {kInf, 17, "inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numberText(c.v, c.digits), c.expected) << c.expected;
+
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> exponent(-300, 300);
+  for (int k = 0; k < 1000; ++k) {
+    const double v = std::pow(10.0, exponent(random)) * (k % 2 ? -1 : 1);
+    EXPECT_TRUE(sameDouble(parseNumber(numberText(v)), v)) << numberText(v);
+    EXPECT_TRUE(sameDouble(parseNumber(numberText(v, 17)), v)) << numberText(v, 17);
   }
 }
 

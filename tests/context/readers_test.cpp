@@ -325,14 +325,32 @@ TEST_F(ReadersTest, EveryReaderEndsOnBinaryGarbage) {
 
 TEST_F(ReadersTest, ConsumedFilesAreDeletedOrTheFailureNamesThem) {
   const std::string file = write("Params.txt", "1 2 3");
-  EXPECT_TRUE(fileExists(file));
+  EXPECT_TRUE(namePresent(file));
   deleteConsumedFile(file);
-  EXPECT_FALSE(fileExists(file));
+  EXPECT_FALSE(namePresent(file));
   expectMentions(failureOf([&] { deleteConsumedFile(file); }), {file, std::strerror(ENOENT)});
   std::filesystem::create_directory(path("LD.txt"));
-  EXPECT_TRUE(fileExists(path("LD.txt")));
+  EXPECT_TRUE(namePresent(path("LD.txt")));
   expectMentions(failureOf([&] { deleteConsumedFile(path("LD.txt")); }), {path("LD.txt")});
-  EXPECT_TRUE(fileExists(path("LD.txt")));
+  EXPECT_TRUE(namePresent(path("LD.txt")));
+}
+
+TEST_F(ReadersTest, OnlyANameThatIsNotThereAtAllIsAbsent) {
+  EXPECT_FALSE(namePresent(path("Temp.txt")));
+  std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+  std::filesystem::create_symlink(path("loop"), path("loop"));
+  std::filesystem::create_directory(path("directory"));
+  for (const char* name : {"dangling", "loop", "directory"}) EXPECT_TRUE(namePresent(path(name))) << name;
+  // Read, each fails naming the file and why; a dangling link is told from a missing file.
+  expectMentions(failureOf([&] { readTextFile(path("dangling")); }),
+                 {path("dangling"), "a symbolic link to a file that does not exist"});
+  expectMentions(failureOf([&] { readTextFile(path("loop")); }), {path("loop"), std::strerror(ELOOP)});
+  expectMentions(failureOf([&] { readTextFile(path("directory")); }), {path("directory"), std::strerror(EISDIR)});
+  std::filesystem::create_symlink(path("nowhere"), path("Settings.txt"));
+  expectMentions(failureOf([&] { readSettings(path("Settings.txt")); }),
+                 {path("Settings.txt"), "a symbolic link to a file that does not exist"});
+  std::filesystem::remove(path("Settings.txt"));
+  EXPECT_EQ(failureOf([&] { readSettings(path("Settings.txt")); }), "File not found.");
 }
 
 }  // namespace

@@ -104,25 +104,19 @@ TEST(StatePerturbations, ApplyAtTheirExactTimeAndClampAtZero) {
   }
 }
 
-class PerturbationWrappers : public ::testing::Test {
- protected:
-  void SetUp() override { context() = Context{}; }
-  void TearDown() override { context() = Context{}; }
-};
-
-TEST_F(PerturbationWrappers, UseTheContextRecords) {
-  Context& ctx = context();
+TEST(PerturbationWrappers, UseTheContextRecords) {
+  Context ctx;
   ctx.PARAM_VALS = vec({1, 2, 4});
   ctx.PARAM_PET = {{3, 2, 5, 0.5, 'f'}};
   ctx.STATE_PET = {{2, 0, -3, 'a'}, {1, 12, 1, '+'}};
   Eigen::VectorXd P;
-  param_t(3, P);
+  param_t(ctx, 3, P);
   EXPECT_EQ(P, vec({1, 2, 2}));
-  param_t(6, P);
+  param_t(ctx, 6, P);
   EXPECT_EQ(P, vec({1, 2, 4}));
-  EXPECT_EQ(state_t(vec({5, 5}), 0), vec({5, 0}));
-  EXPECT_EQ(state_t(vec({5, 5}), 12), vec({6, 5}));
-  EXPECT_EQ(state_t(vec({5, 5}), 3), vec({5, 5}));
+  EXPECT_EQ(state_t(ctx, vec({5, 5}), 0), vec({5, 0}));
+  EXPECT_EQ(state_t(ctx, vec({5, 5}), 12), vec({6, 5}));
+  EXPECT_EQ(state_t(ctx, vec({5, 5}), 3), vec({5, 5}));
 }
 
 }  // namespace

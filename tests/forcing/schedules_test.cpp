@@ -60,75 +60,69 @@ TEST(WalkSchedule, FollowsTheRememberedRowBothWays) {
   }
 }
 
-// The lookups over the process context. Their remembered rows persist across tests, so every
-// expectation here holds from any starting row (distinct times in ascending order).
+// The lookups over a context; each test has its own, so each starts from the first row, and the
+// expectations hold from any starting row (distinct times in ascending order).
 class ScheduleLookup : public ::testing::Test {
  protected:
-  void SetUp() override { context() = Context{}; }
-  void TearDown() override { context() = Context{}; }
+  Context ctx;
 };
 
 TEST_F(ScheduleLookup, LightValuesComeFromTheRowInForce) {
-  Context& ctx = context();
   ctx.LD_DEF = schedule({{0, 0}, {6, 500}, {18, 0}});
   ctx.HAS_LD = 1;
   Eigen::RowVectorXd val;
   const std::vector<std::pair<double, double>> calls = {{3, 0}, {6, 500}, {17.9, 500}, {18, 0}, {100, 0}, {5, 0}};
   for (const auto& [t, expected] : calls) {
-    LD(t, val);
+    LD(ctx, t, val);
     ASSERT_EQ(val.size(), 1) << t;
     EXPECT_EQ(val[0], expected) << t;
   }
 }
 
 TEST_F(ScheduleLookup, LightReturnsEveryChannelAndReusesTheRow) {
-  Context& ctx = context();
   ctx.LD_DEF.resize(2, 4);
   ctx.LD_DEF << 0, 1, 2, 3,  //
       12, 4, 5, 6;
   ctx.HAS_LD = 3;
   Eigen::RowVectorXd val;
-  LD(13, val);
+  LD(ctx, 13, val);
   ASSERT_EQ(val.size(), 3);
   EXPECT_EQ(val, Eigen::RowVector3d(4, 5, 6));
   const double* storage = val.data();
-  LD(1, val);
+  LD(ctx, 1, val);
   EXPECT_EQ(val, Eigen::RowVector3d(1, 2, 3));
   EXPECT_EQ(val.data(), storage) << "a call with the same channel count must not reallocate";
 }
 
 TEST_F(ScheduleLookup, NoLightChannelGivesAnEmptyRow) {
-  Context& ctx = context();
   Eigen::RowVectorXd val = Eigen::RowVectorXd::Ones(2);
   for (double flag : {0.0, -1.0}) {
     ctx.HAS_LD = flag;  // LD_DEF stays empty: it must not be read
-    LD(5, val);
+    LD(ctx, 5, val);
     EXPECT_EQ(val.size(), 0) << flag;
   }
   ctx.HAS_LD = 1;  // a light channel announced over an empty schedule
-  EXPECT_THROW(LD(5, val), Failure);
+  EXPECT_THROW(LD(ctx, 5, val), Failure);
 }
 
 TEST_F(ScheduleLookup, TemperatureComesFromTheRowInForce) {
-  Context& ctx = context();
   ctx.TEMP_DEF = schedule({{0, 20}, {12, 25}, {30, 18}});
   ctx.HAS_TEMP = 1;
   const std::vector<std::pair<double, double>> calls = {{11, 20}, {12, 25}, {40, 18}, {-3, 20}, {29.9, 25}};
   for (const auto& [t, expected] : calls) {
-    const auto temp = TEMP(t);
+    const auto temp = TEMP(ctx, t);
     ASSERT_TRUE(temp.has_value()) << t;
     EXPECT_EQ(*temp, expected) << t;
   }
   ctx.HAS_TEMP = 0;
-  EXPECT_FALSE(TEMP(12).has_value());
+  EXPECT_FALSE(TEMP(ctx, 12).has_value());
 }
 
 TEST_F(ScheduleLookup, AnEmptyTemperatureScheduleFailsOutOfRange) {
-  Context& ctx = context();
   ctx.HAS_TEMP = 1;
   ctx.TEMP_DEF = Eigen::MatrixXd(0, 2);
   try {
-    TEMP(0);
+    TEMP(ctx, 0);
     FAIL() << "no Failure";
   } catch (const Failure& failure) {
     const std::string message = failure.what();

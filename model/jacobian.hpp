@@ -1,0 +1,47 @@
+// The exact Jacobian d(dydt)/dy of the model's rates, by forward-mode automatic
+// differentiation of the very rate expressions the integration evaluates: they are evaluated on
+// dual numbers whose derivative lanes are seeded with groups of structurally orthogonal columns,
+// so one pass of the rate function gives jacobianLanes groups of columns.
+#pragma once
+
+#include "model/layout.hpp"
+#include "model/rate_scalars.hpp"
+#include "odesuite/sparsity.hpp"
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include <array>
+
+namespace kelvor::model {
+
+// The entries of d(dydt)/dy that the rate expressions can make non-zero at some state, whatever
+// the parameters: found by evaluating them on dependency sets, once.
+const odesuite::SparsityPattern& jacobianPattern();
+
+class RateJacobian {
+ public:
+  RateJacobian();
+
+  const odesuite::SparsityPattern& pattern() const { return pattern_; }
+  const odesuite::ColumnGroups& groups() const { return groups_; }
+  // Evaluations of the rate function on dual numbers per Jacobian.
+  int passes() const { return (groups_.count() + jacobianLanes - 1) / jacobianLanes; }
+
+  // J = d(dydt)/dy at the states y[0..82], parameters p[0..45] and light value `light`.
+  void dense(const double* y, const double* p, double light, Eigen::MatrixXd& J);
+  // The same into a compressed matrix with the pattern's structure (set up when J has another).
+  void sparse(const double* y, const double* p, double light, Eigen::SparseMatrix<double>& J);
+
+ private:
+  // Calls store(k, i, j, value) for every entry k = (i, j) of the pattern.
+  template <class Store>
+  void differentiate(const double* y, const double* p, double light, Store store);
+
+  odesuite::SparsityPattern pattern_;
+  odesuite::ColumnGroups groups_;
+  std::array<JacobianDual, numStates> y_;
+  std::array<JacobianDual, numStates> dydt_;
+};
+
+}  // namespace kelvor::model

@@ -1,0 +1,72 @@
+// The iteration matrix M = I - alpha*J of the stiff methods factored by a sparse LU, for a
+// Jacobian of a fixed sparsity pattern: the pattern of M (J's and the diagonal) is analysed
+// once, when the object is made (fill-reducing ordering, symbolic structure), and each
+// factorization after that is numeric only. The same contract as IterationMatrix: factor
+// reports a singular or non-finite matrix instead of handing out an unusable factorization.
+//
+// Two backends. KLU (SuiteSparse, when the build found it; bench_sparse_lu measured it fastest
+// on the model's matrix) refactors with the pivot order of its last full factorization and
+// factors afresh, pivoting anew, when the refactorization's pivot growth has come out much
+// worse than that one's. Eigen's SparseLU with a COLAMD ordering is the fallback.
+#pragma once
+
+#include "odesuite/sparsity.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace odesuite::detail {
+
+enum class SparseLuKind { Klu, EigenSparseLU };
+
+// Whether this build has the kind (Eigen's always; KLU when SuiteSparse was found).
+bool sparseLuAvailable(SparseLuKind kind);
+// KLU when available, else Eigen's.
+SparseLuKind preferredSparseLu();
+
+class SparseIterationMatrix {
+ public:
+  // Analyses the pattern of I - alpha*J for Jacobians of `jacobianPattern` (square). Throws
+  // std::invalid_argument for a kind this build does not have.
+  explicit SparseIterationMatrix(const SparsityPattern& jacobianPattern, SparseLuKind kind = preferredSparseLu());
+  ~SparseIterationMatrix();
+  SparseIterationMatrix(const SparseIterationMatrix&) = delete;
+  SparseIterationMatrix& operator=(const SparseIterationMatrix&) = delete;
+
+  // Factors I - alpha*J, J holding the pattern's structure (or, dense, read at the pattern's
+  // entries only). False when the matrix is singular to working precision or holds values that
+  // are not finite; the factorization is then unusable.
+  bool factor(const SparseMatrix& J, double alpha);
+  bool factor(const Matrix& J, double alpha);
+  // x = M^-1 rhs with the last factorization (x may be rhs itself); NaN when it is unusable.
+  void solve(const Vector& rhs, Vector& x) const;
+
+  bool usable() const { return usable_; }
+  double alpha() const { return alpha_; }
+  SparseLuKind kind() const { return kind_; }
+  // The last matrix factored.
+  const SparseMatrix& matrix() const { return m_; }
+  // Symbolic analyses of the pattern so far (one, made by the constructor), and factorizations
+  // that chose their pivots (Eigen's: every one; KLU: the first and those after a refactorization
+  // whose pivots had grown too much).
+  long analyses() const;
+  long pivotings() const;
+
+  class Backend;
+
+ private:
+  template <class EntryOfJ>
+  bool assembleAndFactor(double alpha, EntryOfJ entry);
+
+  SparseLuKind kind_;
+  SparsityPattern jacobianPattern_;
+  SparseMatrix m_;                       // I - alpha*J, the pattern of J and the diagonal
+  std::vector<Index> positionOfEntry_;   // where each entry of J's pattern sits in m_
+  std::vector<Index> positionOfDiagonal_;
+  std::unique_ptr<Backend> backend_;
+  mutable Vector work_;
+  double alpha_ = 0;
+  bool usable_ = false;
+};
+
+}  // namespace odesuite::detail
