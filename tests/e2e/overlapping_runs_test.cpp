@@ -136,6 +136,12 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
     run.kill(sig);
     const ChildEnd& end = run.wait();
     const double took = std::chrono::duration<double>(Clock::now() - stopped).count();
+    if (end.signal == sig) {
+      // The signal came before the program had taken its stop signals, so early in its start
+      // that it had not read or written anything yet.
+      EXPECT_TRUE(fileTree(d.path()) == given) << "stop " << k << ": ended by the signal after touching files";
+      continue;
+    }
     ASSERT_TRUE(endedCleanly(end)) << "stop " << k;
     if (end.exitCode == 0) continue;  // it had finished before the signal came
     EXPECT_EQ(end.exitCode, 1) << "stop " << k;
