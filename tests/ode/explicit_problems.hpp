@@ -3,6 +3,7 @@
 
 #include "odesuite/odesuite.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <numbers>
@@ -86,5 +87,12 @@ struct Kepler {
 };
 
 inline double maxAbsDifference(const Vector& a, const Vector& b) { return (a - b).cwiseAbs().maxCoeff(); }
+
+// The largest error of the kept points against exact(t).
+inline double worstError(const Solution& s, auto exact) {
+  double worst = 0;
+  for (std::size_t i = 0; i < s.t.size(); ++i) worst = std::max(worst, maxAbsDifference(s.y[i], exact(s.t[i])));
+  return worst;
+}
 
 }  // namespace odesuite::testing

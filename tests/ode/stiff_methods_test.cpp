@@ -62,12 +62,6 @@ const RateFn robertson = [](double, const Vector& y, Vector& d) {
 };
 const Vector robertsonAt40 = vec({0.7158270687193941, 9.185534764557338e-06, 0.2841637457458413});
 
-double worstError(const Solution& s, auto exact) {
-  double worst = 0;
-  for (std::size_t i = 0; i < s.t.size(); ++i) worst = std::max(worst, maxAbsDifference(s.y[i], exact(s.t[i])));
-  return worst;
-}
-
 }  // namespace
 
 TEST_P(Stiff, StiffLinearSystemFollowsItsMatrixExponentialInFewSteps) {

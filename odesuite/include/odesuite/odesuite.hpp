@@ -3,7 +3,10 @@
 // This is the one public header of the integrators. It knows nothing of any particular model:
 // hand it a rate function, a span (either direction), an initial state and the options, and it
 // returns the output points with statistics. Every method has the same signature, so a caller
-// can pick one by identifier from `findIntegrator`.
+// can pick one by identifier from `findIntegrator`. On request it also takes the Jacobian from
+// the caller, keeps the solution between the output points (dense output) and finds zero
+// crossings of functions of the solution (events); `Stepper` takes the same integration one step
+// at a time.
 #pragma once
 
 #include <Eigen/Dense>
@@ -11,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +28,9 @@ using Matrix = Eigen::MatrixXd;
 
 // The right-hand side: writes f(t, y) into dydt, which arrives sized like y.
 using RateFn = std::function<void(double t, const Vector& y, Vector& dydt)>;
+
+// The Jacobian df/dy at (t, y): writes it into J, which arrives sized n x n.
+using JacobianFn = std::function<void(double t, const Vector& y, Matrix& J)>;
 
 enum class OutputFlag {
   Init,   // once before the first step, with the span's start and the initial state
@@ -42,6 +49,61 @@ struct Span {
   double tf;  // may be less than t0: the integration then runs backwards
 };
 
+// An event: a zero of g(t, y(t)) crossed in the given direction. Each accepted step compares
+// the signs of g at its two ends; a change is located on the step's interpolant to a few units
+// in the last place of t. A value of exactly zero at a step's start does not count as a crossing
+// (so an event at the span's start is not reported); one at a step's end does. A terminal event
+// ends the integration at the crossing, with the solution's last point the event's.
+enum class Direction {
+  Either,
+  Rising,   // g goes from negative to zero or positive
+  Falling,  // g goes from positive to zero or negative
+};
+
+struct Event {
+  std::function<double(double t, const Vector& y)> g;
+  Direction direction = Direction::Either;
+  bool terminal = false;
+};
+
+// One crossing found: which event (its index in Options::events), when, and the state then.
+struct EventHit {
+  std::size_t index;
+  double t;
+  Vector y;
+};
+
+namespace detail {
+class StepInterpolant;
+class AcceptedSteps;
+}
+
+// The solution between the output points, kept step by step with each method's own interpolant
+// (Options::dense): continuous over the span integrated, and at every step's end the step's
+// own end value.
+class DenseOutput {
+ public:
+  bool empty() const { return steps_.empty(); }
+  // The stretch covered: from the span's start to where the integration ended.
+  double tBegin() const { return begin_; }
+  double tEnd() const { return ends_.empty() ? begin_ : ends_.back(); }
+  // The state at t; throws std::out_of_range for a t outside [tBegin, tEnd] (either order).
+  Vector operator()(double t) const;
+  void evaluate(double t, Vector& out) const;
+
+ private:
+  // Kept by the integrators: the record starts at t0, grows a step at a time and is cut short at
+  // a terminal event.
+  friend class detail::AcceptedSteps;
+  void begin(double t0);
+  void append(double tEnd, std::shared_ptr<const detail::StepInterpolant> step);
+  void endAt(double t);
+
+  double begin_ = 0;
+  std::vector<double> ends_;  // where each step ends, in the direction of integration
+  std::vector<std::shared_ptr<const detail::StepInterpolant>> steps_;
+};
+
 // Which output points the solution keeps. LastPoint keeps memory flat for long runs whose
 // points go to an output function anyway; pointCount still counts all of them.
 enum class Keep { AllPoints, LastPoint };
@@ -54,6 +116,9 @@ struct Options {
   std::optional<double> initialStep;  // unset: chosen from f at the start
   OutputFn output;                     // optional
   Keep keep = Keep::AllPoints;
+  JacobianFn jacobian;         // optional: the stiff methods use it in place of differences
+  bool dense = false;          // keep the dense output in Solution::dense
+  std::vector<Event> events;   // optional: the crossings found go to Solution::events
 };
 
 // Thrown before any work when the options, the span or the initial state cannot be used.
@@ -78,6 +143,7 @@ struct Stats {
 enum class Status {
   Success,  // reached the span's end
   Stopped,  // the output function asked to stop
+  Terminal,  // a terminal event ended it; the last point is the event's
   Failed,   // could not go on; `message` says why, naming the method and the time reached
 };
 
@@ -88,6 +154,8 @@ struct Solution {
   Stats stats;
   Status status = Status::Success;
   std::string message;
+  std::vector<EventHit> events;  // the crossings found, in time order
+  DenseOutput dense;             // empty unless Options::dense
 };
 
 using IntegratorFn = Solution (*)(const RateFn& f, Span span, const Vector& y0, const Options& opts);
@@ -104,5 +172,47 @@ Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opt
 
 // The integrator with this identifier ("ode45", ...), or nullptr when there is none.
 IntegratorFn findIntegrator(std::string_view name);
+
+namespace detail {
+class Integration;
+}
+
+// One integration taken a step at a time: the same steps, points, events and statistics as the
+// one call of the method, which is this run to its end.
+//
+//   Stepper s("ode45", f, {0, 10}, y0, opts);
+//   while (s.step()) look(s.t(), s.y());
+//   s.setEnd(20);  // and go on
+//   while (s.step()) ...
+class Stepper {
+ public:
+  // Checks the inputs as the method does (InvalidOptions); an unknown method is refused too.
+  Stepper(std::string_view method, RateFn f, Span span, const Vector& y0, Options opts);
+  ~Stepper();
+  Stepper(Stepper&&) noexcept;
+  Stepper& operator=(Stepper&&) noexcept;
+
+  // Takes one accepted step (the first call starts the integration and takes the first step).
+  // False once the integration has ended: at the end, stopped, at a terminal event or failed.
+  bool step();
+  bool finished() const;
+
+  double t() const;         // where the integration is: the span's start before the first step
+  const Vector& y() const;  // the state there
+  double end() const;
+  const Stats& stats() const;
+  Status status() const;
+  const std::string& message() const;
+  // Everything so far: the kept points, the events, the dense output.
+  const Solution& solution() const;
+
+  // Moves the span's end to tf, which must lie ahead of t() in the direction of integration
+  // (InvalidOptions otherwise). An integration that had reached its end goes on to the new one.
+  void setEnd(double tf);
+
+ private:
+  struct Owned;
+  std::unique_ptr<Owned> owned_;
+};
 
 }  // namespace odesuite

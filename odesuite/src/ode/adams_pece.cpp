@@ -261,22 +261,25 @@ void AdamsPece::rejectStep(double h) {
 
 // The Adams polynomial of the last step, of order kold + 1 through the past points, evaluated at
 // tout: y(tout) = y_{n+1} + hi * sum_i gi_i phi_i with hi = tout - x_{n+1}.
-void AdamsPece::interpolate(double tout, Vector& out) const {
-  const double hi = tout - x_;
-  const int ki = kold_ + 1;
+void AdamsPece::interpolate(double tout, Vector& out) const { interpolate(tout, x_, y_, psi_, phi_, kold_, out); }
+
+void AdamsPece::interpolate(double tout, double x, const Vector& y, const std::array<double, K + 2>& psi,
+                            const Matrix& phi, int kold, Vector& out) {
+  const double hi = tout - x;
+  const int ki = kold + 1;
   std::array<double, K + 3> w{}, gi{};
   for (int i = 1; i <= ki; ++i) w[i] = 1.0 / i;
   gi[1] = 1;
   double term = 0;
   for (int j = 2; j <= ki; ++j) {
-    const double psiPrev = psi_[j - 1];
+    const double psiPrev = psi[j - 1];
     const double gamma = (hi + term) / psiPrev, eta = hi / psiPrev;
     for (int i = 1; i <= ki + 1 - j; ++i) w[i] = gamma * w[i] - eta * w[i + 1];
     gi[j] = w[1];
     term = psiPrev;
   }
-  out = y_;
-  for (int i = ki; i >= 1; --i) out += (hi * gi[i]) * phi(i);
+  out = y;
+  for (int i = ki; i >= 1; --i) out += (hi * gi[i]) * phi.col(i);
 }
 
 }  // namespace odesuite::detail

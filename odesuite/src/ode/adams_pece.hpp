@@ -62,10 +62,23 @@ class AdamsPece {
   // The state at tout within the last accepted step, from the Adams polynomial of that step.
   void interpolate(double tout, Vector& out) const;
 
+  // The same polynomial as a callable piece(tout, out) owning copies of what it reads.
+  auto keptStep() const {
+    return [x = x_, y = y_, psi = psi_, phi = Matrix(phi_.leftCols(kold_ + 2)), kold = kold_](double tout,
+                                                                                              Vector& out) {
+      interpolate(tout, x, y, psi, phi, kold, out);
+    };
+  }
+
  private:
   static constexpr int K = maxPredictorOrder;
   auto phi(int i) { return phi_.col(i); }
   auto phi(int i) const { return phi_.col(i); }
+
+  // The Adams polynomial of order kold + 1 ending at (x, y) with the differences phi (columns 1..)
+  // and psi of its step, at tout.
+  static void interpolate(double tout, double x, const Vector& y, const std::array<double, K + 2>& psi,
+                          const Matrix& phi, int kold, Vector& out);
 
   void prepareCoefficients(double h);
   void predict(double h);

@@ -66,6 +66,10 @@ class ExplicitRungeKutta {
 
   void interpolate(double s, Vector& out) const { Dense::interpolate(s, h_, yold_, k_, out); }
 
+  auto keptStep() const {
+    return [y = yold_, k = k_, h = h_](double s, Vector& out) { Dense::interpolate(s, h, y, k, out); };
+  }
+
  private:
   const Problem& p_;
   CountedRate f_;

@@ -35,6 +35,8 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
   if (!y0.allFinite()) refuse(method, "the initial state holds values that are not finite");
   if (opts.initialStep && (!(*opts.initialStep > 0) || !std::isfinite(*opts.initialStep)))
     refuse(method, "InitialStep must be a positive finite number, not " + quoted(*opts.initialStep));
+  for (std::size_t i = 0; i < opts.events.size(); ++i)
+    if (!opts.events[i].g) refuse(method, "event " + std::to_string(i) + " has no function");
 
   // Below about 100 machine epsilons the error test asks for more digits than a double holds.
   const double smallestRelTol = 100 * std::numeric_limits<double>::epsilon();
@@ -43,8 +45,18 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
     relTol = smallestRelTol;
     stats.relTolRaised = true;
   }
-  return Problem{f,      span.t0, span.tf, span.tf > span.t0 ? 1.0 : -1.0, relTol, opts.absTol, opts.maxStep,
-                 opts.refine, opts.initialStep, static_cast<std::size_t>(y0.size())};
+  return Problem{f,
+                 span.t0,
+                 span.tf,
+                 span.tf > span.t0 ? 1.0 : -1.0,
+                 relTol,
+                 opts.absTol,
+                 opts.maxStep,
+                 opts.refine,
+                 opts.initialStep,
+                 static_cast<std::size_t>(y0.size()),
+                 opts.jacobian ? &opts.jacobian : nullptr,
+                 opts.refine > 1 || opts.dense || !opts.events.empty()};
 }
 
 double errorRatio(const Vector& err, const Vector& y, const Vector& ynew, double relTol, double absTol) {

@@ -23,6 +23,10 @@ struct Problem {
   int refine;
   std::optional<double> initialStep;
   std::size_t n;
+  const JacobianFn* jacobian;  // the caller's, or nullptr: then by differences
+  // Whether the methods must keep what their interpolant needs at every step, not only for
+  // Refine points: for the dense output and for locating events.
+  bool interpolates;
 };
 
 // Refuses unusable options, span or initial state (InvalidOptions naming the method and the

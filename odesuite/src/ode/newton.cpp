@@ -80,7 +80,10 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       fstart_(p.n) {}
 
 void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
-  stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
+  if (p_.jacobian)
+    (*p_.jacobian)(t, y, J_);
+  else
+    stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
   ++stats_.jacobians;
   current_ = true;
   rate_ = 0;  // a rate belongs to the Jacobian it was observed with

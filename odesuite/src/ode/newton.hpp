@@ -63,7 +63,8 @@ class ImplicitSolver {
   // error test (errorRatio): a value of 1 would be as large as the whole local error allowed.
   ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance, int maxIterations = 4);
 
-  // J at (t, y), where fy = f(t, y); its columns count as rate evaluations.
+  // J at (t, y), where fy = f(t, y): the caller's Jacobian function when there is one, else by
+  // differences, whose columns count as rate evaluations.
   void formJacobian(double t, const Vector& y, const Vector& fy);
   // True while the Jacobian belongs to the present step's start.
   bool jacobianCurrent() const { return current_; }

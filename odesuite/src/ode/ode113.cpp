@@ -5,79 +5,77 @@
 // Refine points from the Adams polynomial of each step (as their INTRP does).
 // Shampine & Gordon, Computer Solution of Ordinary Differential Equations (Freeman, 1975).
 //
-// The driver bounds every step by MaxStep and lands the last one exactly on the span's end; a
+// The loop bounds every step by MaxStep and lands the last one exactly on the span's end; a
 // step shortened for either reason is simply a change of step size to the method.
 #include "ode/adams_pece.hpp"
+#include "ode/integration.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace odesuite {
+namespace detail {
 namespace {
 
 constexpr const char* name = "ode113";
+constexpr const char* notFinite = "the rate function returned values that are not finite";
 
-Solution failed(Solution& sol, double t, const char* cause) {
-  sol.status = Status::Failed;
-  sol.message = detail::failureMessage(name, t, cause);
-  return std::move(sol);
-}
+class AdamsIntegration final : public Integration {
+ public:
+  AdamsIntegration(const RateFn& f, Span span, const Vector& y0, const Options& opts)
+      : Integration(name, f, span, y0, opts), method_(p_, CountedRate(f, sol_.stats.rateEvals)) {}
+
+ private:
+  bool begin() override {
+    if (!method_.start(p_.t0, y0_)) return fail(p_.t0, notFinite, false);
+    if (!startOutput(p_.t0, y0_)) return false;
+    proposed_ = method_.firstStep();
+    return true;
+  }
+
+  bool advance() override {
+    for (;;) {
+      const double t = method_.t();
+      const double hmin = minimumStep(t);
+      // land on the end rather than leave a remainder shorter than the smallest step
+      const StepTowardsEnd towards =
+          stepTowardsEnd(std::clamp(std::abs(proposed_), hmin, std::max(hmin, p_.maxStep)), std::abs(p_.tf - t),
+                         p_.maxStep, minimumStep(p_.tf));
+      const bool last = towards.last;
+      const double h = last ? p_.tf - t : p_.direction * towards.absh;
+      if (!method_.attempt(h, last ? p_.tf : t + h)) {
+        ++sol_.stats.failedSteps;
+        if (std::abs(h) <= hmin)
+          return fail(t, method_.rejectedNonFinite()
+                             ? notFinite
+                             : "the step size fell below the smallest allowed without meeting the tolerances");
+        proposed_ = method_.proposedStep();
+        continue;
+      }
+      proposed_ = method_.proposedStep();
+      return stepAccepted(
+          t, method_.t(), method_.y(), last,
+          [&](int j, double& tout, Vector& yout) {
+            tout = t + (static_cast<double>(j) / p_.refine) * h;
+            method_.interpolate(tout, yout);
+          },
+          [&](double tq, Vector& out) { method_.interpolate(tq, out); },
+          [&] { return keepStep(method_.keptStep()); });
+    }
+  }
+
+  double currentT() const override { return method_.t(); }
+  const Vector& currentY() const override { return method_.y(); }
+
+  AdamsPece method_;
+  double proposed_ = 0;
+};
 
 }  // namespace
 
-Solution ode113(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  using namespace detail;
-  Solution sol;
-  const Problem p = checkInputs(name, f, span, y0, opts, sol.stats);
-  AdamsPece method(p, CountedRate(f, sol.stats.rateEvals));
-  OutputPoints output(f, opts, sol, p.n);
-  if (!method.start(p.t0, y0)) return failed(sol, p.t0, "the rate function returned values that are not finite");
-  if (!output.start(p.t0, y0)) {
-    sol.status = Status::Stopped;
-    return sol;
-  }
-
-  Vector yout(p.n);
-  double proposed = method.firstStep();
-  for (;;) {
-    const double t = method.t();
-    const double hmin = minimumStep(t);
-    // land on the end rather than leave a remainder shorter than the smallest step
-    const StepTowardsEnd towards =
-        stepTowardsEnd(std::clamp(std::abs(proposed), hmin, std::max(hmin, p.maxStep)), std::abs(p.tf - t),
-                       p.maxStep, minimumStep(p.tf));
-    const bool last = towards.last;
-    const double h = last ? p.tf - t : p.direction * towards.absh;
-    if (!method.attempt(h, last ? p.tf : t + h)) {
-      ++sol.stats.failedSteps;
-      if (std::abs(h) <= hmin) {
-        output.finish();
-        return failed(sol, t,
-                      method.rejectedNonFinite()
-                          ? "the rate function returned values that are not finite"
-                          : "the step size fell below the smallest allowed without meeting the tolerances");
-      }
-      proposed = method.proposedStep();
-      continue;
-    }
-
-    ++sol.stats.steps;
-    for (int j = 1; j < p.refine; ++j) {
-      const double tout = t + (static_cast<double>(j) / p.refine) * h;
-      method.interpolate(tout, yout);
-      if (!output.point(tout, yout)) {
-        sol.status = Status::Stopped;
-        return sol;
-      }
-    }
-    if (!output.point(method.t(), method.y())) {
-      sol.status = Status::Stopped;
-      return sol;
-    }
-    if (last) break;
-    proposed = method.proposedStep();
-  }
-  output.finish();
-  return sol;
+std::unique_ptr<Integration> ode113Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return std::make_unique<AdamsIntegration>(f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

@@ -8,6 +8,7 @@
 // step size and order stay. Output between the step's ends comes from the interpolating
 // polynomial of the backward differences.
 // Klopfenstein, RCA Review 32 (1971) 447-462; Shampine & Reichelt, SIAM J. Sci. Comput. 18 (1997) 1-22.
+#include "ode/integration.hpp"
 #include "ode/ndf.hpp"
 #include "ode/newton.hpp"
 
@@ -59,42 +60,48 @@ constexpr double worthwhileGrowth = 1.2;
 // Shrinks in a row for a singular iteration matrix before the run fails.
 constexpr int singularShrinks = 3;
 
-class Ndf {
+class Ndf final : public Integration {
  public:
-  Ndf(const RateFn& f, Span span, const Vector& y0, const Options& opts, Solution& sol)
-      : sol_(sol),
-        p_(checkInputs(method, f, span, y0, opts, sol.stats)),
-        f_(f, sol.stats.rateEvals),
-        output_(f, opts, sol, p_.n),
-        solver_(p_, f_, sol.stats, newtonShare / ndfErrorConstant(1)),
-        y_(y0), ynew_(p_.n), fy_(p_.n), predicted_(p_.n), base_(p_.n), fz_(p_.n), d_(p_.n), yout_(p_.n), scratch_(p_.n),
+  Ndf(const RateFn& f, Span span, const Vector& y0, const Options& opts)
+      : Integration(method, f, span, y0, opts),
+        f_(f, sol_.stats.rateEvals),
+        solver_(p_, f_, sol_.stats, newtonShare / ndfErrorConstant(1)),
+        y_(y0), ynew_(p_.n), fy_(p_.n), predicted_(p_.n), base_(p_.n), fz_(p_.n), d_(p_.n), scratch_(p_.n),
         dif_(Matrix::Zero(p_.n, ndfMaxOrder + 2)), work_(p_.n, ndfMaxOrder + 2) {
     solver_.reuseFactorizationWithin(factorizationShare);
   }
 
-  void run();
+  // The interpolating polynomial of the backward differences dif (columns 0..k-1) at y, at the
+  // point s steps from it (s in (-1, 0) within the step that ended there).
+  template <class Differences>
+  static void fromDifferences(double s, const Vector& y, const Differences& dif, int k, Vector& out) {
+    out = y;
+    double w = 1;
+    for (int m = 1; m <= k; ++m) {
+      w *= (s + m - 1) / m;
+      out += w * dif.col(m - 1);
+    }
+  }
 
  private:
   enum class Attempt { Accepted, Retry, Failed };
 
-  bool begin();
+  bool begin() override;
+  bool advance() override;
+  double currentT() const override { return t_; }
+  const Vector& currentY() const override { return y_; }
   Attempt attempt(double tnew);
   bool rejectAfterErrorTest(double err);
   bool rejectAfterConvergence(StageOutcome why);
   void acceptStep(double tnew);
-  bool outputStep(double tnew);
   void chooseOrderAndStep();
   void changeStep(double newAbsh);
   template <class Difference>
   double errorOfOrder(int k, const Difference& difference);
-  void fail(const std::string& cause);
 
-  Solution& sol_;
-  const Problem p_;
   CountedRate f_;
-  OutputPoints output_;
   ImplicitSolver solver_;
-  Vector y_, ynew_, fy_, predicted_, base_, fz_, d_, yout_, scratch_;
+  Vector y_, ynew_, fy_, predicted_, base_, fz_, d_, scratch_;
   Matrix dif_;   // column m-1 holds the m-th backward difference of y at spacing h
   Matrix work_;  // room for rescaling the differences
   double t_ = 0, absh_ = 0, h_ = 0, err_ = 0;
@@ -106,14 +113,8 @@ class Ndf {
 bool Ndf::begin() {
   t_ = p_.t0;
   f_(t_, y_, fy_);
-  if (!fy_.allFinite()) {
-    fail("the rate function returned values that are not finite");
-    return false;
-  }
-  if (!output_.start(t_, y_)) {
-    sol_.status = Status::Stopped;
-    return false;
-  }
+  if (!fy_.allFinite()) return fail(t_, "the rate function returned values that are not finite", false);
+  if (!startOutput(t_, y_)) return false;
   solver_.formJacobian(t_, y_, fy_);
   absh_ = std::clamp(initialStepSize(p_, y_, fy_, 1), minimumStep(t_), std::max(minimumStep(t_), p_.maxStep));
   h_ = p_.direction * absh_;
@@ -121,8 +122,7 @@ bool Ndf::begin() {
   return true;
 }
 
-void Ndf::run() {
-  if (!begin()) return;
+bool Ndf::advance() {
   for (;;) {
     const double hmin = minimumStep(t_);
     const double bounded = std::clamp(absh_, hmin, std::max(hmin, p_.maxStep));
@@ -134,14 +134,27 @@ void Ndf::run() {
     const double tnew = last ? p_.tf : t_ + h_;
 
     const Attempt outcome = attempt(tnew);
-    if (outcome == Attempt::Failed) return;
+    if (outcome == Attempt::Failed) return false;
     if (outcome == Attempt::Retry) continue;
+    const double told = t_, h = h_;
     acceptStep(tnew);
-    if (!outputStep(tnew)) return;
-    if (last) break;
+    stepAccepted(
+        told, tnew, y_, last,
+        [&](int j, double& tout, Vector& yout) {
+          // s in (-1, 0): the point's place in the step, from its end.
+          const double s = static_cast<double>(j) / p_.refine - 1;
+          fromDifferences(s, y_, dif_, k_, yout);
+          tout = tnew + s * h;
+        },
+        [&](double tq, Vector& out) { fromDifferences((tq - tnew) / h, y_, dif_, k_, out); },
+        [&] {
+          return keepStep([tnew, h, y = y_, dif = Matrix(dif_.leftCols(k_)), k = k_](double tq, Vector& out) {
+            fromDifferences((tq - tnew) / h, y, dif, k, out);
+          });
+        });
     chooseOrderAndStep();
+    return true;
   }
-  output_.finish();
 }
 
 Ndf::Attempt Ndf::attempt(double tnew) {
@@ -171,11 +184,9 @@ bool Ndf::rejectAfterErrorTest(double err) {
   ++sol_.stats.failedSteps;
   ++errorFailures_;
   const double hmin = minimumStep(t_);
-  if (absh_ <= hmin) {
-    fail(std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
-                            : "the rate function returned values that are not finite");
-    return false;
-  }
+  if (absh_ <= hmin)
+    return fail(t_, std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
+                                       : "the rate function returned values that are not finite");
   double newAbsh;
   if (errorFailures_ == 1 && std::isfinite(err)) {
     newAbsh = absh_ * std::max(0.1, 0.833 * std::pow(err, -1.0 / (k_ + 1)));
@@ -201,21 +212,14 @@ bool Ndf::rejectAfterConvergence(StageOutcome why) {
   ++sol_.stats.failedSteps;
   const char* cause = stageFailureCause(why);
   singularInARow_ = why == StageOutcome::Singular ? singularInARow_ + 1 : 0;
-  if (singularInARow_ > singularShrinks) {
-    fail(cause);
-    return false;
-  }
+  if (singularInARow_ > singularShrinks) return fail(t_, cause);
   const double hmin = minimumStep(t_);
-  if (absh_ <= hmin) {
-    fail(std::string("the step size fell below the smallest allowed: ") + cause);
-    return false;
-  }
+  if (absh_ <= hmin) return fail(t_, std::string("the step size fell below the smallest allowed: ") + cause);
   changeStep(std::max(hmin, absh_ * stageFailureShrink(why)));
   return true;
 }
 
 void Ndf::acceptStep(double tnew) {
-  ++sol_.stats.steps;
   ++stepsAtThisStep_;
   errorFailures_ = 0;
   // Differences at tnew: the (k+2)-nd and (k+1)-st from the correction, the rest by summing.
@@ -225,28 +229,6 @@ void Ndf::acceptStep(double tnew) {
   t_ = tnew;
   y_.swap(ynew_);
   solver_.stepTaken();
-}
-
-bool Ndf::outputStep(double tnew) {
-  for (int j = 1; j < p_.refine; ++j) {
-    // s in (-1, 0): the point's place in the step, from its end.
-    const double s = static_cast<double>(j) / p_.refine - 1;
-    yout_ = y_;
-    double w = 1;
-    for (int m = 1; m <= k_; ++m) {
-      w *= (s + m - 1) / m;
-      yout_ += w * dif_.col(m - 1);
-    }
-    if (!output_.point(tnew + s * h_, yout_)) {
-      sol_.status = Status::Stopped;
-      return false;
-    }
-  }
-  if (!output_.point(tnew, y_)) {
-    sol_.status = Status::Stopped;
-    return false;
-  }
-  return true;
 }
 
 template <class Difference>
@@ -290,19 +272,11 @@ void Ndf::changeStep(double newAbsh) {
   stepsAtThisStep_ = 0;
 }
 
-void Ndf::fail(const std::string& cause) {
-  sol_.status = Status::Failed;
-  sol_.message = failureMessage(method, t_, cause);
-  if (!sol_.t.empty()) output_.finish();
-}
-
 }  // namespace
-}  // namespace detail
 
-Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  Solution sol;
-  detail::Ndf(f, span, y0, opts, sol).run();
-  return sol;
+std::unique_ptr<Integration> ode15sIntegration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return std::make_unique<Ndf>(f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

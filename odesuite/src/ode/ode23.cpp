@@ -24,9 +24,12 @@ struct CubicHermiteDense {
 
 }  // namespace detail
 
-Solution ode23(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  using Method = detail::ExplicitRungeKutta<detail::bogackiShampine, detail::CubicHermiteDense>;
-  return detail::integrateOneStep<Method>("ode23", f, span, y0, opts);
+namespace detail {
+
+std::unique_ptr<Integration> ode23Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  using Method = ExplicitRungeKutta<bogackiShampine, CubicHermiteDense>;
+  return oneStepIntegration<Method>("ode23", f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

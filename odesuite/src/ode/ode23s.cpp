@@ -64,14 +64,20 @@ class ModifiedRosenbrock {
     solver_.stepTaken();
   }
 
-  void interpolate(double s, Vector& out) const {
-    const double w1 = s * (1 - s) / (1 - 2 * d), w2 = s * (s - 2 * d) / (1 - 2 * d);
-    out.noalias() = yold_ + (h_ * w1) * k1_ + (h_ * w2) * k2_;
+  void interpolate(double s, Vector& out) const { interpolate(s, h_, yold_, k1_, k2_, out); }
+
+  auto keptStep() const {
+    return [h = h_, y = yold_, k1 = k1_, k2 = k2_](double s, Vector& out) { interpolate(s, h, y, k1, k2, out); };
   }
 
   Rejection rejection() const { return verdict_.rejection(); }
 
  private:
+  static void interpolate(double s, double h, const Vector& y, const Vector& k1, const Vector& k2, Vector& out) {
+    const double w1 = s * (1 - s) / (1 - 2 * d), w2 = s * (s - 2 * d) / (1 - 2 * d);
+    out.noalias() = y + (h * w1) * k1 + (h * w2) * k2;
+  }
+
   // T = df/dt at (t, y) by a forward difference in the direction of integration.
   void timeDerivative(double t, const Vector& y, double h) {
     const double wanted = std::copysign(std::sqrt(std::numeric_limits<double>::epsilon()) *
@@ -91,10 +97,10 @@ class ModifiedRosenbrock {
 };
 
 }  // namespace
-}  // namespace detail
 
-Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return detail::integrateOneStep<detail::ModifiedRosenbrock>("ode23s", f, span, y0, opts);
+std::unique_ptr<Integration> ode23sIntegration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return oneStepIntegration<ModifiedRosenbrock>("ode23s", f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

@@ -37,7 +37,7 @@ class Trapezoidal : public TrapezoidalFamily {
   }
 
   void accept() {
-    if (p_.refine > 1) slopeChange_.noalias() = fnew_ - fn_;
+    if (p_.interpolates) slopeChange_.noalias() = fnew_ - fn_;
     back2_.swap(back1_);
     back1_ = yold_;
     h2_ = hprev_;
@@ -46,11 +46,20 @@ class Trapezoidal : public TrapezoidalFamily {
   }
 
   // The state at t + s*h from the step's ends.
-  void interpolate(double s, Vector& out) const {
-    out.noalias() = (1 - s) * yold_ + s * ynew_ + (h_ * s * (s - 1) / 2) * slopeChange_;
+  void interpolate(double s, Vector& out) const { interpolate(s, h_, yold_, ynew_, slopeChange_, out); }
+
+  auto keptStep() const {
+    return [h = h_, y = yold_, ynew = ynew_, change = slopeChange_](double s, Vector& out) {
+      interpolate(s, h, y, ynew, change, out);
+    };
   }
 
  private:
+  static void interpolate(double s, double h, const Vector& y, const Vector& ynew, const Vector& slopeChange,
+                          Vector& out) {
+    out.noalias() = (1 - s) * y + s * ynew + (h * s * (s - 1) / 2) * slopeChange;
+  }
+
   // Fills predicted_ with a guess at t + h and returns its local error as a multiple of the
   // third derivative (for the first step, of the second). From the third step on it extrapolates
   // the quadratic through the last three states, never the slopes: the trapezoidal rule does not
@@ -78,10 +87,10 @@ class Trapezoidal : public TrapezoidalFamily {
 };
 
 }  // namespace
-}  // namespace detail
 
-Solution ode23t(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return detail::integrateOneStep<detail::Trapezoidal>("ode23t", f, span, y0, opts);
+std::unique_ptr<Integration> ode23tIntegration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return oneStepIntegration<Trapezoidal>("ode23t", f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

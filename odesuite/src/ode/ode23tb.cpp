@@ -53,6 +53,10 @@ class TrBdf2 : public TrapezoidalFamily {
 
   void interpolate(double s, Vector& out) const { quadratic(yold_, stage_, ynew_, s, out); }
 
+  auto keptStep() const {
+    return [start = yold_, stage = stage_, end = ynew_](double s, Vector& out) { quadratic(start, stage, end, s, out); };
+  }
+
  private:
   // The quadratic through a step's start, stage and end, at t + s*h of that step.
   static void quadratic(const Vector& start, const Vector& stage, const Vector& end, double s, Vector& out) {
@@ -88,10 +92,10 @@ class TrBdf2 : public TrapezoidalFamily {
 };
 
 }  // namespace
-}  // namespace detail
 
-Solution ode23tb(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return detail::integrateOneStep<detail::TrBdf2>("ode23tb", f, span, y0, opts);
+std::unique_ptr<Integration> ode23tbIntegration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return oneStepIntegration<TrBdf2>("ode23tb", f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

@@ -24,9 +24,12 @@ struct DormandPrinceDense {
 
 }  // namespace detail
 
-Solution ode45(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  using Method = detail::ExplicitRungeKutta<detail::dormandPrince, detail::DormandPrinceDense>;
-  return detail::integrateOneStep<Method>("ode45", f, span, y0, opts);
+namespace detail {
+
+std::unique_ptr<Integration> ode45Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  using Method = ExplicitRungeKutta<dormandPrince, DormandPrinceDense>;
+  return oneStepIntegration<Method>("ode45", f, span, y0, opts);
 }
 
+}  // namespace detail
 }  // namespace odesuite

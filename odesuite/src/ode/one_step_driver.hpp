@@ -1,7 +1,7 @@
 // The shared driver of the one-step methods: it chooses the first step, asks the method for a
-// candidate and its error ratio, accepts or rejects it, controls the step size, lands exactly on
-// the span's end and hands the output points (interpolated ones for Refine, then the step's end)
-// to the output function.
+// candidate and its error ratio, accepts or rejects it, controls the step size and lands exactly
+// on the span's end; the accepted steps go to the integration's shared handling (output points,
+// events, dense output).
 //
 // A method M is built from (const Problem&, CountedRate, Stats&) and provides:
 //   int errorOrder() const;              order of its local error estimate
@@ -11,12 +11,14 @@
 //                                        (<= 1 passes; +inf when it is unusable)
 //   void accept();                       the last candidate was accepted
 //   void interpolate(double s, Vector& out) const;   the state at t + s*h of the accepted step
+//   auto keptStep() const;               the same interpolant as a callable piece(s, out) that
+//                                        owns copies of what it reads (for the dense output)
 // and, optionally (implicit methods),
 //   Rejection rejection() const;         why the last attempt with a ratio above 1 failed
 // A method without it has only error-test failures.
 #pragma once
 
-#include "ode/integrator_core.hpp"
+#include "ode/integration.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,85 +43,91 @@ Rejection rejectionOf(const M& method) {
     return Rejection{};
 }
 
+// The loop of a one-step method M.
 template <class M>
-Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  Solution sol;
-  const Problem p = checkInputs(name, f, span, y0, opts, sol.stats);
-  M method(p, CountedRate(f, sol.stats.rateEvals), sol.stats);
-  OutputPoints output(f, opts, sol, p.n);
-  const StepController control(method.errorOrder());
+class OneStepIntegration final : public Integration {
+ public:
+  OneStepIntegration(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts)
+      : Integration(name, f, span, y0, opts),
+        method_(p_, CountedRate(f, sol_.stats.rateEvals), sol_.stats),
+        control_(method_.errorOrder()),
+        t_(p_.t0),
+        y_(y0),
+        ynew_(p_.n),
+        f0_(p_.n) {}
 
-  double t = p.t0;
-  Vector y = y0, ynew(p.n), f0(p.n), yout(p.n);
-  method.start(t, y, f0);
-  if (!f0.allFinite()) {
-    sol.status = Status::Failed;
-    sol.message = failureMessage(name, t, "the rate function returned values that are not finite");
-    return sol;
+ private:
+  bool begin() override {
+    method_.start(t_, y_, f0_);
+    if (!f0_.allFinite()) return fail(t_, "the rate function returned values that are not finite", false);
+    if (!startOutput(t_, y_)) return false;
+    absh_ = std::min(initialStepSize(p_, y_, f0_, method_.errorOrder()), p_.maxStep);
+    return true;
   }
-  if (!output.start(t, y)) {
-    sol.status = Status::Stopped;
-    return sol;
-  }
-  double absh = std::min(initialStepSize(p, y, f0, method.errorOrder()), p.maxStep);
 
-  bool done = false;
-  while (!done) {
-    const double hmin = minimumStep(t);
-    absh = std::clamp(absh, hmin, std::max(hmin, p.maxStep));
-    const StepTowardsEnd towards = stepTowardsEnd(absh, std::abs(p.tf - t), p.maxStep, lastStepStretch * absh);
-    absh = towards.absh;
+  bool advance() override {
+    const double hmin = minimumStep(t_);
+    absh_ = std::clamp(absh_, hmin, std::max(hmin, p_.maxStep));
+    const StepTowardsEnd towards = stepTowardsEnd(absh_, std::abs(p_.tf - t_), p_.maxStep, lastStepStretch * absh_);
+    absh_ = towards.absh;
     bool last = towards.last;
 
     int failures = 0;  // error-test failures of this step
     bool rejected = false;
     double h, tnew, err;
     for (;;) {
-      h = last ? p.tf - t : p.direction * absh;
-      tnew = last ? p.tf : t + h;
-      err = method.attempt(t, y, h, tnew, ynew);
+      h = last ? p_.tf - t_ : p_.direction * absh_;
+      tnew = last ? p_.tf : t_ + h;
+      err = method_.attempt(t_, y_, h, tnew, ynew_);
       if (err <= 1) break;
-      ++sol.stats.failedSteps;
+      ++sol_.stats.failedSteps;
       rejected = true;
-      const Rejection why = rejectionOf(method);
+      const Rejection why = rejectionOf(method_);
       const bool errorTest = why.kind == Rejection::Kind::ErrorTest;
       if (errorTest) ++failures;
-      if (why.kind == Rejection::Kind::Fatal || absh <= hmin) {
-        sol.status = Status::Failed;
-        sol.message = failureMessage(
-            name, t,
-            why.kind == Rejection::Kind::Fatal ? why.cause
-            : !errorTest ? std::string("the step size fell below the smallest allowed: ") + why.cause
-            : std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
-                                 : "the rate function returned values that are not finite");
-        output.finish();
-        return sol;
-      }
-      absh = std::max(hmin, absh * (errorTest ? control.afterReject(err, failures) : why.factor));
+      if (why.kind == Rejection::Kind::Fatal || absh_ <= hmin)
+        return fail(t_, why.kind == Rejection::Kind::Fatal ? why.cause
+                        : !errorTest ? std::string("the step size fell below the smallest allowed: ") + why.cause
+                        : std::isfinite(err)
+                            ? "the step size fell below the smallest allowed without meeting the tolerances"
+                            : "the rate function returned values that are not finite");
+      absh_ = std::max(hmin, absh_ * (errorTest ? control_.afterReject(err, failures) : why.factor));
       last = false;
     }
 
-    ++sol.stats.steps;
-    method.accept();
-    for (int j = 1; j < p.refine; ++j) {
-      const double s = static_cast<double>(j) / p.refine;
-      method.interpolate(s, yout);
-      if (!output.point(t + s * h, yout)) {
-        sol.status = Status::Stopped;
-        return sol;
-      }
-    }
-    t = tnew;
-    y.swap(ynew);
-    if (!output.point(t, y)) {
-      sol.status = Status::Stopped;
-      return sol;
-    }
-    done = last;
-    absh *= control.afterAccept(err, rejected);
+    method_.accept();
+    const double t = t_;
+    stepAccepted(
+        t, tnew, ynew_, last,
+        [&](int j, double& tout, Vector& yout) {
+          const double s = static_cast<double>(j) / p_.refine;
+          method_.interpolate(s, yout);
+          tout = t + s * h;
+        },
+        [&](double tq, Vector& out) { method_.interpolate((tq - t) / h, out); },
+        [&] {
+          return keepStep([t, h, piece = method_.keptStep()](double tq, Vector& out) { piece((tq - t) / h, out); });
+        });
+    t_ = tnew;
+    y_.swap(ynew_);
+    absh_ *= control_.afterAccept(err, rejected);
+    return true;
   }
-  output.finish();
-  return sol;
+
+  double currentT() const override { return t_; }
+  const Vector& currentY() const override { return y_; }
+
+  M method_;
+  const StepController control_;
+  double t_;
+  Vector y_, ynew_, f0_;
+  double absh_ = 0;
+};
+
+template <class M>
+std::unique_ptr<Integration> oneStepIntegration(const char* name, const RateFn& f, Span span, const Vector& y0,
+                                                const Options& opts) {
+  return std::make_unique<OneStepIntegration<M>>(name, f, span, y0, opts);
 }
 
 }  // namespace odesuite::detail
