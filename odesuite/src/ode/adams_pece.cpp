@@ -83,8 +83,8 @@ bool AdamsPece::attempt(double h, double tnew) {
   prepareCoefficients(h);
   predict(h);
   f_(tnew, yPredicted_, fPredicted_);
-  const double err = estimateErrors(h);
-  if (err <= tolerance) {
+  err_ = estimateErrors(h);
+  if (err_ <= tolerance) {
     correct(h);
     f_(tnew, yCorrected_, fCorrected_);
     if (fCorrected_.allFinite()) {

@@ -56,6 +56,8 @@ class AdamsPece {
   const Vector& y() const { return y_; }
   double proposedStep() const { return hnext_; }
   int order() const { return k_; }
+  // The error ratio of the last attempt (<= 1 passed).
+  double errorRatio() const { return err_; }
   // Whether the last rejection came from values that are not finite.
   bool rejectedNonFinite() const { return nonFinite_; }
 
@@ -99,6 +101,7 @@ class AdamsPece {
   double x_ = 0;
   double hold_ = 0;   // the last accepted step
   double hnext_ = 0;
+  double err_ = 0;
   double erk_ = 0, erkm1_ = 0, erkm2_ = 0;  // estimated errors of orders k, k-1, k-2
   int k_ = 1, kold_ = 0, knew_ = 1;
   int ns_ = 0;        // steps taken at the current step size, at most kold + 1

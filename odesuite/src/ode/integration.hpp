@@ -1,8 +1,7 @@
-// One integration in progress, the part every method shares: the checked inputs, the solution
-// being built, what happens after each accepted step (output, events, dense output), the end of
-// the integration and its status. A method's loop derives from it and supplies the start and
-// one accepted step; the one-call integrators run it to its end, `Stepper` a step at a time.
-// Internal to the solver library.
+// One integration in progress, whatever the method: the checked inputs, the solution being
+// built, the one loop over the span and what follows each accepted step (output, events, dense
+// output), the end of the integration and its status. The one-call integrators run it to its
+// end, `Stepper` a step at a time. Internal to the solver library.
 #pragma once
 
 #include "ode/accepted_steps.hpp"
@@ -12,6 +11,23 @@
 
 namespace odesuite::detail {
 
+// Why an attempt failed. An error-test failure carries its error ratio (+inf when the candidate
+// is not finite). A convergence failure (the Newton iteration, a singular iteration matrix)
+// shrinks the step by the method's factor without counting as an error-test failure, though it
+// too is a rejected step; a fatal one ends the run.
+struct Rejection {
+  enum class Kind { ErrorTest, Convergence, Fatal };
+  Kind kind = Kind::ErrorTest;
+  double err = 0;               // ErrorTest: the error ratio, > 1
+  double factor = 0.5;          // Convergence: the retry's step is this fraction of the last
+  const char* cause = nullptr;  // Convergence, Fatal: what went wrong
+};
+
+// The one integration loop. A method derives from it and supplies its start, the step it
+// proposes, its attempt (a candidate with its error estimate), what it does after a rejection
+// and after an acceptance, and its interpolant; the loop owns the span, the bounds on the step
+// (MaxStep, the smallest step, the landing on the end), the statistics of steps, the failure
+// texts and what follows each accepted step (output, events, dense output).
 class Integration {
  public:
   Integration(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts);
@@ -33,39 +49,36 @@ class Integration {
   void setEnd(double tf);
 
  protected:
-  // Starts: f at the start, the first output point, the first step size. False when that
-  // ended the integration (the status says how).
+  // Starts: f at the start (a failure if not finite), the first output point (startOutput), the
+  // first step size. False when that ended the integration.
   virtual bool begin() = 0;
-  // One accepted step; false when none could be taken (the integration then has ended).
-  virtual bool advance() = 0;
   // The method's present point, once begun.
   virtual double currentT() const = 0;
   virtual const Vector& currentY() const = 0;
 
-  // What a loop calls after its step is accepted: the output, the events and the dense output
-  // of the step, then the end of the integration when the step was the last or an event ended
-  // it. Returns true (a step was taken).
-  template <class RefinePoint, class Evaluate, class Keep>
-  bool stepAccepted(double told, double tnew, const Vector& ynew, bool last, RefinePoint&& refinePoint,
-                    Evaluate&& evaluate, Keep&& keep) {
-    ++sol_.stats.steps;
-    switch (steps_.accepted(told, tnew, ynew, refinePoint, evaluate, keep)) {
-      case AfterStep::Stopped:
-        end(Status::Stopped);
-        break;
-      case AfterStep::Terminal:
-        steps_.finish();
-        end(Status::Terminal);
-        break;
-      case AfterStep::Continue:
-        if (last) {
-          steps_.finish();
-          end(Status::Success);
-        }
-        break;
-    }
-    return true;
-  }
+  // The step size the method asks for next (positive).
+  virtual double proposedStep() const = 0;
+  // The loop bounded the step to absh (called with the size within MaxStep and the smallest
+  // step, then with the size that lands on the end); a method whose state depends on the step
+  // size follows it.
+  virtual void takeStepSize(double /*absh*/) {}
+  // A step of absh that would leave less than this to the end is stretched to land there.
+  virtual double endSlack(double absh) const { return lastStepStretch * absh; }
+  // Tries the step from currentT() to tnew = currentT() + h. Nullptr when it is accepted, else
+  // why it was not.
+  virtual const Rejection* attempt(double h, double tnew) = 0;
+  // The attempt was rejected and the run goes on: propose the retry (at least hmin).
+  virtual void rejected(const Rejection& why, double hmin) = 0;
+  // The attempt was accepted: returns the state at tnew. The present point is still the step's
+  // start until moveOn().
+  virtual const Vector& accept(double tnew) = 0;
+  // The interpolant of the accepted step: the j-th Refine point inside it, the state at any t
+  // in it, and a kept copy for the dense output.
+  virtual void refinePoint(int j, double& tout, Vector& yout) = 0;
+  virtual void interpolate(double t, Vector& out) = 0;
+  virtual std::shared_ptr<const StepInterpolant> keepStep() const = 0;
+  // After the accepted step was handed on: move to its end and choose the next step.
+  virtual void moveOn() = 0;
 
   // The start's output point and the events' first values; false (and Stopped) when the output
   // function asked to stop.
@@ -73,7 +86,6 @@ class Integration {
   // Ends the integration as failed at t: the message names the method, the time and the cause.
   // `finishOutput` hands the Done call to the output function. Returns false.
   bool fail(double t, const std::string& cause, bool finishOutput = true);
-  void end(Status status);
 
   const char* name_;
   Solution sol_;
@@ -82,8 +94,19 @@ class Integration {
   const Vector y0_;
 
  private:
+  // One accepted step, after as many attempts as it takes; false when the integration failed.
+  bool advance();
+  // What follows the accepted step: output, events, dense output, the end.
+  void handOn(double told, double tnew, const Vector& ynew, bool last);
+  void end(Status status);
+
   bool started_ = false, ended_ = false;
 };
+
+// The cause of a failure on a rejected step at the smallest step size.
+std::string smallestStepCause(const Rejection& why);
+
+inline constexpr const char* notFiniteCause = "the rate function returned values that are not finite";
 
 // Runs an integration to its end and hands over its solution.
 Solution runToEnd(Integration& run);

@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace odesuite {
 namespace detail {
 namespace {
 
 constexpr const char* name = "ode113";
-constexpr const char* notFinite = "the rate function returned values that are not finite";
 
 class AdamsIntegration final : public Integration {
  public:
@@ -27,48 +27,45 @@ class AdamsIntegration final : public Integration {
 
  private:
   bool begin() override {
-    if (!method_.start(p_.t0, y0_)) return fail(p_.t0, notFinite, false);
+    if (!method_.start(p_.t0, y0_)) return fail(p_.t0, notFiniteCause, false);
     if (!startOutput(p_.t0, y0_)) return false;
     proposed_ = method_.firstStep();
     return true;
   }
 
-  bool advance() override {
-    for (;;) {
-      const double t = method_.t();
-      const double hmin = minimumStep(t);
-      // land on the end rather than leave a remainder shorter than the smallest step
-      const StepTowardsEnd towards =
-          stepTowardsEnd(std::clamp(std::abs(proposed_), hmin, std::max(hmin, p_.maxStep)), std::abs(p_.tf - t),
-                         p_.maxStep, minimumStep(p_.tf));
-      const bool last = towards.last;
-      const double h = last ? p_.tf - t : p_.direction * towards.absh;
-      if (!method_.attempt(h, last ? p_.tf : t + h)) {
-        ++sol_.stats.failedSteps;
-        if (std::abs(h) <= hmin)
-          return fail(t, method_.rejectedNonFinite()
-                             ? notFinite
-                             : "the step size fell below the smallest allowed without meeting the tolerances");
-        proposed_ = method_.proposedStep();
-        continue;
-      }
-      proposed_ = method_.proposedStep();
-      return stepAccepted(
-          t, method_.t(), method_.y(), last,
-          [&](int j, double& tout, Vector& yout) {
-            tout = t + (static_cast<double>(j) / p_.refine) * h;
-            method_.interpolate(tout, yout);
-          },
-          [&](double tq, Vector& out) { method_.interpolate(tq, out); },
-          [&] { return keepStep(method_.keptStep()); });
-    }
-  }
-
   double currentT() const override { return method_.t(); }
   const Vector& currentY() const override { return method_.y(); }
+  double proposedStep() const override { return std::abs(proposed_); }
+  // The end sits where it is: land on it rather than leave a remainder shorter than the
+  // smallest step there.
+  double endSlack(double) const override { return minimumStep(p_.tf); }
+
+  const Rejection* attempt(double h, double tnew) override {
+    told_ = method_.t();
+    h_ = h;
+    if (method_.attempt(h, tnew)) return nullptr;
+    why_ = Rejection{Rejection::Kind::ErrorTest,
+                     method_.rejectedNonFinite() ? std::numeric_limits<double>::infinity() : method_.errorRatio()};
+    return &why_;
+  }
+  void rejected(const Rejection&, double) override { proposed_ = method_.proposedStep(); }
+  const Vector& accept(double) override {
+    proposed_ = method_.proposedStep();
+    return method_.y();
+  }
+
+  void refinePoint(int j, double& tout, Vector& yout) override {
+    tout = told_ + (static_cast<double>(j) / p_.refine) * h_;
+    method_.interpolate(tout, yout);
+  }
+  void interpolate(double t, Vector& out) override { method_.interpolate(t, out); }
+  std::shared_ptr<const StepInterpolant> keepStep() const override { return detail::keepStep(method_.keptStep()); }
+  void moveOn() override {}
 
   AdamsPece method_;
+  Rejection why_;
   double proposed_ = 0;
+  double told_ = 0, h_ = 0;  // the last attempt's start and step
 };
 
 }  // namespace

@@ -8,9 +8,8 @@
 // step size and order stay. Output between the step's ends comes from the interpolating
 // polynomial of the backward differences.
 // Klopfenstein, RCA Review 32 (1971) 447-462; Shampine & Reichelt, SIAM J. Sci. Comput. 18 (1997) 1-22.
-#include "ode/integration.hpp"
+#include "ode/attempt_verdict.hpp"
 #include "ode/ndf.hpp"
-#include "ode/newton.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,8 +56,6 @@ constexpr double factorizationShare = 0.3;
 constexpr double largestGrowth = 10;
 // A change of step pays when it grows the step by at least this factor.
 constexpr double worthwhileGrowth = 1.2;
-// Shrinks in a row for a singular iteration matrix before the run fails.
-constexpr int singularShrinks = 3;
 
 class Ndf final : public Integration {
  public:
@@ -84,16 +81,30 @@ class Ndf final : public Integration {
   }
 
  private:
-  enum class Attempt { Accepted, Retry, Failed };
-
   bool begin() override;
-  bool advance() override;
   double currentT() const override { return t_; }
   const Vector& currentY() const override { return y_; }
-  Attempt attempt(double tnew);
-  bool rejectAfterErrorTest(double err);
-  bool rejectAfterConvergence(StageOutcome why);
-  void acceptStep(double tnew);
+  double proposedStep() const override { return absh_; }
+  void takeStepSize(double absh) override {
+    if (absh != absh_) changeStep(absh);
+  }
+  const Rejection* attempt(double h, double tnew) override;
+  void rejected(const Rejection& why, double hmin) override;
+  void rejectAfterErrorTest(double err, double hmin);
+  const Vector& accept(double tnew) override;
+  void refinePoint(int j, double& tout, Vector& yout) override {
+    // s in (-1, 0): the point's place in the step, from its end.
+    const double s = static_cast<double>(j) / p_.refine - 1;
+    fromDifferences(s, y_, dif_, k_, yout);
+    tout = t_ + s * h_;
+  }
+  void interpolate(double t, Vector& out) override { fromDifferences((t - t_) / h_, y_, dif_, k_, out); }
+  std::shared_ptr<const StepInterpolant> keepStep() const override {
+    return detail::keepStep([tnew = t_, h = h_, y = y_, dif = Matrix(dif_.leftCols(k_)), k = k_](double t, Vector& out) {
+      fromDifferences((t - tnew) / h, y, dif, k, out);
+    });
+  }
+  void moveOn() override { chooseOrderAndStep(); }
   void chooseOrderAndStep();
   void changeStep(double newAbsh);
   template <class Difference>
@@ -107,13 +118,15 @@ class Ndf final : public Integration {
   double t_ = 0, absh_ = 0, h_ = 0, err_ = 0;
   int k_ = 1;
   int stepsAtThisStep_ = 0;  // accepted steps since the step size or order last changed
-  int errorFailures_ = 0, singularInARow_ = 0;
+  int errorFailures_ = 0;
+  AttemptVerdict verdict_;
+  Rejection why_;
 };
 
 bool Ndf::begin() {
   t_ = p_.t0;
   f_(t_, y_, fy_);
-  if (!fy_.allFinite()) return fail(t_, "the rate function returned values that are not finite", false);
+  if (!fy_.allFinite()) return fail(t_, notFiniteCause, false);
   if (!startOutput(t_, y_)) return false;
   solver_.formJacobian(t_, y_, fy_);
   absh_ = std::clamp(initialStepSize(p_, y_, fy_, 1), minimumStep(t_), std::max(minimumStep(t_), p_.maxStep));
@@ -122,42 +135,7 @@ bool Ndf::begin() {
   return true;
 }
 
-bool Ndf::advance() {
-  for (;;) {
-    const double hmin = minimumStep(t_);
-    const double bounded = std::clamp(absh_, hmin, std::max(hmin, p_.maxStep));
-    if (bounded != absh_) changeStep(bounded);
-    const StepTowardsEnd towards =
-        stepTowardsEnd(absh_, std::abs(p_.tf - t_), p_.maxStep, lastStepStretch * absh_);
-    if (towards.absh != absh_) changeStep(towards.absh);
-    const bool last = towards.last;
-    const double tnew = last ? p_.tf : t_ + h_;
-
-    const Attempt outcome = attempt(tnew);
-    if (outcome == Attempt::Failed) return false;
-    if (outcome == Attempt::Retry) continue;
-    const double told = t_, h = h_;
-    acceptStep(tnew);
-    stepAccepted(
-        told, tnew, y_, last,
-        [&](int j, double& tout, Vector& yout) {
-          // s in (-1, 0): the point's place in the step, from its end.
-          const double s = static_cast<double>(j) / p_.refine - 1;
-          fromDifferences(s, y_, dif_, k_, yout);
-          tout = tnew + s * h;
-        },
-        [&](double tq, Vector& out) { fromDifferences((tq - tnew) / h, y_, dif_, k_, out); },
-        [&] {
-          return keepStep([tnew, h, y = y_, dif = Matrix(dif_.leftCols(k_)), k = k_](double tq, Vector& out) {
-            fromDifferences((tq - tnew) / h, y, dif, k, out);
-          });
-        });
-    chooseOrderAndStep();
-    return true;
-  }
-}
-
-Ndf::Attempt Ndf::attempt(double tnew) {
+const Rejection* Ndf::attempt(double, double tnew) {
   const double gk = ndfGamma(k_), kappaGamma = (1 - ndfKappa[k_]) * gk;
   const double alpha = h_ / kappaGamma;
   // Predictor: the interpolating polynomial of the differences, extrapolated to tnew.
@@ -172,21 +150,27 @@ Ndf::Attempt Ndf::attempt(double tnew) {
   ynew_ = predicted_;
   solver_.setNewtonTolerance(newtonShare / ndfErrorConstant(k_));
   const StageOutcome solved = solver_.solveStage(tnew, base_, alpha, t_, y_, nullptr, Slope::Implied, ynew_, fz_);
-  if (solved != StageOutcome::Converged) return rejectAfterConvergence(solved) ? Attempt::Retry : Attempt::Failed;
-  singularInARow_ = 0;
+  if (solved != StageOutcome::Converged) {
+    verdict_.stageFailed(solved);
+    why_ = verdict_.rejection();
+    return &why_;
+  }
   d_ = ynew_ - predicted_;  // the (k+1)-st backward difference at tnew
-  err_ = ndfErrorConstant(k_) * errorRatio(d_, y_, ynew_, p_.relTol, p_.absTol);
-  if (err_ > 1) return rejectAfterErrorTest(err_) ? Attempt::Retry : Attempt::Failed;
-  return Attempt::Accepted;
+  err_ = verdict_.stagesSolved(ndfErrorConstant(k_) * errorRatio(d_, y_, ynew_, p_.relTol, p_.absTol));
+  if (err_ <= 1) return nullptr;
+  why_ = Rejection{Rejection::Kind::ErrorTest, err_};
+  return &why_;
 }
 
-bool Ndf::rejectAfterErrorTest(double err) {
-  ++sol_.stats.failedSteps;
+void Ndf::rejected(const Rejection& why, double hmin) {
+  if (why.kind == Rejection::Kind::ErrorTest)
+    rejectAfterErrorTest(why.err, hmin);
+  else
+    changeStep(std::max(hmin, absh_ * why.factor));
+}
+
+void Ndf::rejectAfterErrorTest(double err, double hmin) {
   ++errorFailures_;
-  const double hmin = minimumStep(t_);
-  if (absh_ <= hmin)
-    return fail(t_, std::isfinite(err) ? "the step size fell below the smallest allowed without meeting the tolerances"
-                                       : "the rate function returned values that are not finite");
   double newAbsh;
   if (errorFailures_ == 1 && std::isfinite(err)) {
     newAbsh = absh_ * std::max(0.1, 0.833 * std::pow(err, -1.0 / (k_ + 1)));
@@ -205,21 +189,9 @@ bool Ndf::rejectAfterErrorTest(double err) {
     if (k_ > 1) --k_;
   }
   changeStep(std::max(hmin, newAbsh));
-  return true;
 }
 
-bool Ndf::rejectAfterConvergence(StageOutcome why) {
-  ++sol_.stats.failedSteps;
-  const char* cause = stageFailureCause(why);
-  singularInARow_ = why == StageOutcome::Singular ? singularInARow_ + 1 : 0;
-  if (singularInARow_ > singularShrinks) return fail(t_, cause);
-  const double hmin = minimumStep(t_);
-  if (absh_ <= hmin) return fail(t_, std::string("the step size fell below the smallest allowed: ") + cause);
-  changeStep(std::max(hmin, absh_ * stageFailureShrink(why)));
-  return true;
-}
-
-void Ndf::acceptStep(double tnew) {
+const Vector& Ndf::accept(double tnew) {
   ++stepsAtThisStep_;
   errorFailures_ = 0;
   // Differences at tnew: the (k+2)-nd and (k+1)-st from the correction, the rest by summing.
@@ -229,6 +201,7 @@ void Ndf::acceptStep(double tnew) {
   t_ = tnew;
   y_.swap(ynew_);
   solver_.stepTaken();
+  return y_;
 }
 
 template <class Difference>

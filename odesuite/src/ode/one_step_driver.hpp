@@ -1,7 +1,5 @@
-// The shared driver of the one-step methods: it chooses the first step, asks the method for a
-// candidate and its error ratio, accepts or rejects it, controls the step size and lands exactly
-// on the span's end; the accepted steps go to the integration's shared handling (output points,
-// events, dense output).
+// The one-step methods in the integration loop: the first step, the candidate and its error
+// ratio from the method, and the step-size controller after each acceptance and rejection.
 //
 // A method M is built from (const Problem&, CountedRate, Stats&) and provides:
 //   int errorOrder() const;              order of its local error estimate
@@ -25,25 +23,19 @@
 
 namespace odesuite::detail {
 
-// Why an attempt failed. A convergence failure (the Newton iteration, a singular iteration
-// matrix) shrinks the step by the method's factor without counting as an error-test failure,
-// though it too is a rejected step and holds the step from growing; a fatal one ends the run.
-struct Rejection {
-  enum class Kind { ErrorTest, Convergence, Fatal };
-  Kind kind = Kind::ErrorTest;
-  double factor = 0.5;          // Convergence: the retry's step is this fraction of the last
-  const char* cause = nullptr;  // Convergence, Fatal: what went wrong
-};
-
 template <class M>
-Rejection rejectionOf(const M& method) {
-  if constexpr (requires { method.rejection(); })
-    return method.rejection();
-  else
-    return Rejection{};
+Rejection rejectionOf(const M& method, double err) {
+  if constexpr (requires { method.rejection(); }) {
+    Rejection why = method.rejection();
+    why.err = err;
+    return why;
+  } else {
+    return Rejection{Rejection::Kind::ErrorTest, err};
+  }
 }
 
-// The loop of a one-step method M.
+// A one-step method M in the integration loop, with the step-size controller of the one-step
+// methods.
 template <class M>
 class OneStepIntegration final : public Integration {
  public:
@@ -59,69 +51,65 @@ class OneStepIntegration final : public Integration {
  private:
   bool begin() override {
     method_.start(t_, y_, f0_);
-    if (!f0_.allFinite()) return fail(t_, "the rate function returned values that are not finite", false);
+    if (!f0_.allFinite()) return fail(t_, notFiniteCause, false);
     if (!startOutput(t_, y_)) return false;
     absh_ = std::min(initialStepSize(p_, y_, f0_, method_.errorOrder()), p_.maxStep);
     return true;
   }
 
-  bool advance() override {
-    const double hmin = minimumStep(t_);
-    absh_ = std::clamp(absh_, hmin, std::max(hmin, p_.maxStep));
-    const StepTowardsEnd towards = stepTowardsEnd(absh_, std::abs(p_.tf - t_), p_.maxStep, lastStepStretch * absh_);
-    absh_ = towards.absh;
-    bool last = towards.last;
-
-    int failures = 0;  // error-test failures of this step
-    bool rejected = false;
-    double h, tnew, err;
-    for (;;) {
-      h = last ? p_.tf - t_ : p_.direction * absh_;
-      tnew = last ? p_.tf : t_ + h;
-      err = method_.attempt(t_, y_, h, tnew, ynew_);
-      if (err <= 1) break;
-      ++sol_.stats.failedSteps;
-      rejected = true;
-      const Rejection why = rejectionOf(method_);
-      const bool errorTest = why.kind == Rejection::Kind::ErrorTest;
-      if (errorTest) ++failures;
-      if (why.kind == Rejection::Kind::Fatal || absh_ <= hmin)
-        return fail(t_, why.kind == Rejection::Kind::Fatal ? why.cause
-                        : !errorTest ? std::string("the step size fell below the smallest allowed: ") + why.cause
-                        : std::isfinite(err)
-                            ? "the step size fell below the smallest allowed without meeting the tolerances"
-                            : "the rate function returned values that are not finite");
-      absh_ = std::max(hmin, absh_ * (errorTest ? control_.afterReject(err, failures) : why.factor));
-      last = false;
-    }
-
-    method_.accept();
-    const double t = t_;
-    stepAccepted(
-        t, tnew, ynew_, last,
-        [&](int j, double& tout, Vector& yout) {
-          const double s = static_cast<double>(j) / p_.refine;
-          method_.interpolate(s, yout);
-          tout = t + s * h;
-        },
-        [&](double tq, Vector& out) { method_.interpolate((tq - t) / h, out); },
-        [&] {
-          return keepStep([t, h, piece = method_.keptStep()](double tq, Vector& out) { piece((tq - t) / h, out); });
-        });
-    t_ = tnew;
-    y_.swap(ynew_);
-    absh_ *= control_.afterAccept(err, rejected);
-    return true;
-  }
-
   double currentT() const override { return t_; }
   const Vector& currentY() const override { return y_; }
+  double proposedStep() const override { return absh_; }
+  void takeStepSize(double absh) override { absh_ = absh; }
+
+  const Rejection* attempt(double h, double tnew) override {
+    h_ = h;
+    tnew_ = tnew;
+    err_ = method_.attempt(t_, y_, h, tnew, ynew_);
+    if (err_ <= 1) return nullptr;
+    why_ = rejectionOf(method_, err_);
+    return &why_;
+  }
+
+  void rejected(const Rejection& why, double hmin) override {
+    rejectedThisStep_ = true;
+    const bool errorTest = why.kind == Rejection::Kind::ErrorTest;
+    if (errorTest) ++errorFailures_;
+    absh_ = std::max(hmin, absh_ * (errorTest ? control_.afterReject(why.err, errorFailures_) : why.factor));
+  }
+
+  const Vector& accept(double) override {
+    method_.accept();
+    return ynew_;
+  }
+
+  void refinePoint(int j, double& tout, Vector& yout) override {
+    const double s = static_cast<double>(j) / p_.refine;
+    method_.interpolate(s, yout);
+    tout = t_ + s * h_;
+  }
+  void interpolate(double t, Vector& out) override { method_.interpolate((t - t_) / h_, out); }
+  std::shared_ptr<const StepInterpolant> keepStep() const override {
+    return detail::keepStep(
+        [t = t_, h = h_, piece = method_.keptStep()](double tq, Vector& out) { piece((tq - t) / h, out); });
+  }
+
+  void moveOn() override {
+    t_ = tnew_;
+    y_.swap(ynew_);
+    absh_ *= control_.afterAccept(err_, rejectedThisStep_);
+    errorFailures_ = 0;
+    rejectedThisStep_ = false;
+  }
 
   M method_;
   const StepController control_;
   double t_;
   Vector y_, ynew_, f0_;
-  double absh_ = 0;
+  double absh_ = 0, h_ = 0, tnew_ = 0, err_ = 0;
+  Rejection why_;
+  int errorFailures_ = 0;  // error-test failures of this step
+  bool rejectedThisStep_ = false;
 };
 
 template <class M>
