@@ -13,8 +13,6 @@ namespace odesuite::detail {
 // singular over several shrinks in a row the run fails.
 class AttemptVerdict {
  public:
-  static constexpr int singularShrinks = 3;
-
   // The attempt could not solve a stage; returns the ratio to hand the loop (+inf).
   double stageFailed(StageOutcome why) {
     singularInARow_ = why == StageOutcome::Singular ? singularInARow_ + 1 : 0;

@@ -24,8 +24,6 @@ class TrapezoidalFamily {
 
  protected:
   static constexpr double newtonTolerance = 0.2;
-  // A factorization is kept while its alpha is within this share of the step's.
-  static constexpr double factorizationShare = 0.3;
 
   // How the raw error estimate is judged. Filtering it through the iteration matrix leaves the
   // smooth components as they are and damps the stiff ones, whose slopes mostly carry the

@@ -39,7 +39,7 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
     if (!opts.events[i].g) refuse(method, "event " + std::to_string(i) + " has no function");
 
   // Below about 100 machine epsilons the error test asks for more digits than a double holds.
-  const double smallestRelTol = 100 * std::numeric_limits<double>::epsilon();
+  const double smallestRelTol = smallestRelTolInEpsilons * std::numeric_limits<double>::epsilon();
   double relTol = opts.relTol;
   if (relTol < smallestRelTol) {
     relTol = smallestRelTol;
@@ -78,20 +78,20 @@ double initialStepSize(const Problem& p, const Vector& y0, const Vector& f0, int
   double rh = 0;
   for (Eigen::Index i = 0; i < y0.size(); ++i)
     rh = std::max(rh, std::abs(f0[i]) / std::max(std::abs(y0[i]), threshold));
-  rh /= 0.8 * std::pow(p.relTol, 1.0 / (errorOrder + 1));
+  rh /= controllerSafety * std::pow(p.relTol, 1.0 / (errorOrder + 1));
   if (h * rh > 1) h = 1 / rh;
   return std::max(h, minimumStep(p.t0));
 }
 
 double StepController::afterAccept(double err, bool failedThisStep) const {
   if (failedThisStep) return 1.0;
-  if (err <= 0) return 5.0;
-  return std::min(5.0, 0.8 * std::pow(err, -exponent_));
+  if (err <= 0) return controllerLargestGrowth;
+  return std::min(controllerLargestGrowth, controllerSafety * std::pow(err, -exponent_));
 }
 
 double StepController::afterReject(double err, int failuresThisStep) const {
-  if (failuresThisStep > 1 || !std::isfinite(err)) return 0.5;
-  return std::max(0.1, 0.8 * std::pow(err, -exponent_));
+  if (failuresThisStep > 1 || !std::isfinite(err)) return controllerRepeatedFailureShrink;
+  return std::max(controllerLargestShrink, controllerSafety * std::pow(err, -exponent_));
 }
 
 OutputPoints::OutputPoints(const RateFn& f, const Options& opts, Solution& sol, std::size_t n)

@@ -3,6 +3,7 @@
 // Internal to the solver library.
 #pragma once
 
+#include "ode/shared_constants.hpp"
 #include "odesuite/odesuite.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
 // The smallest step allowed at time t: about 16 units in the last place of t.
 inline double minimumStep(double t) {
   const double a = std::abs(t);
-  return 16.0 * (std::nextafter(a, INFINITY) - a);
+  return smallestStepInUlps * (std::nextafter(a, INFINITY) - a);
 }
 
 // The next step towards the span's end, `remaining` away, when the method asks for `absh`
@@ -55,9 +56,6 @@ inline StepTowardsEnd stepTowardsEnd(double absh, double remaining, double maxSt
   if (remaining <= maxStep) return {remaining, true};
   return {remaining / 2, false};
 }
-
-// A one-step method stretches its last step by up to this share rather than leave a sliver.
-inline constexpr double lastStepStretch = 0.1;
 
 // The rate function with its evaluations counted.
 class CountedRate {
@@ -86,9 +84,7 @@ double errorRatio(const Vector& err, const Vector& y, const Vector& ynew, double
 // by the largest step and the span. `errorOrder` is the order of the local error estimate.
 double initialStepSize(const Problem& p, const Vector& y0, const Vector& f0, int errorOrder);
 
-// Step-size control of the one-step methods: safety factor 0.8, growth at most 5 after a
-// success and none right after a failure; the first failure shrinks by at most 10, repeated
-// failures halve.
+// Step-size control of the one-step methods (the numbers: shared_constants.hpp).
 class StepController {
  public:
   explicit StepController(int errorOrder) : exponent_(1.0 / (errorOrder + 1)) {}

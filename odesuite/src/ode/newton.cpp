@@ -37,7 +37,9 @@ const char* stageFailureCause(StageOutcome why) {
   }
 }
 
-double stageFailureShrink(StageOutcome why) { return why == StageOutcome::NotConverged ? 0.3 : 0.5; }
+double stageFailureShrink(StageOutcome why) {
+  return why == StageOutcome::NotConverged ? notConvergedShrink : singularShrink;
+}
 
 IterationMatrix::IterationMatrix(Eigen::Index n) : m_(n, n), lu_(n) {}
 

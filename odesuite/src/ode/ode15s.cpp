@@ -50,12 +50,20 @@ const char* const method = "ode15s";
 // the error constant: the iteration's error enters the difference that the error estimate and
 // the next steps' predictor are built from, so a larger share makes the step control erratic.
 constexpr double newtonShare = 0.05;
-// A factorization is kept while its alpha is within this share of the step's.
-constexpr double factorizationShare = 0.3;
 // Growth of the step at an order or step change, at most.
 constexpr double largestGrowth = 10;
 // A change of step pays when it grows the step by at least this factor.
 constexpr double worthwhileGrowth = 1.2;
+// The safety factors of the step each order would allow, from its error estimate: the step of
+// order k is divided by 1.2, that of order k - 1 by 1.3, that of order k + 1 by 1.4, which
+// favours staying, then lowering (Shampine & Reichelt's order selection).
+constexpr double safetyAtOrder = 1.2, safetyLower = 1.3, safetyHigher = 1.4;
+// After the first error-test failure of a step: the same factors' inverses, as written in the
+// published rule (1/1.2 and 1/1.3 rounded), and a shrink by at most 10; after repeated ones the
+// step halves.
+constexpr double retryAtOrder = 0.833, retryLower = 0.769, largestRetryShrink = 0.1, repeatedFailureShrink = 0.5;
+// An error estimate of zero allows any step: this floor keeps its power finite.
+constexpr double smallestEstimate = 1e-300;
 
 class Ndf final : public Integration {
  public:
@@ -100,9 +108,10 @@ class Ndf final : public Integration {
   }
   void interpolate(double t, Vector& out) override { fromDifferences((t - t_) / h_, y_, dif_, k_, out); }
   std::shared_ptr<const StepInterpolant> keepStep() const override {
-    return detail::keepStep([tnew = t_, h = h_, y = y_, dif = Matrix(dif_.leftCols(k_)), k = k_](double t, Vector& out) {
-      fromDifferences((t - tnew) / h, y, dif, k, out);
-    });
+    return detail::keepStep(
+        [tnew = t_, h = h_, y = y_, dif = Matrix(dif_.leftCols(k_)), k = k_](double t, Vector& out) {
+          fromDifferences((t - tnew) / h, y, dif, k, out);
+        });
   }
   void moveOn() override { chooseOrderAndStep(); }
   void chooseOrderAndStep();
@@ -173,11 +182,11 @@ void Ndf::rejectAfterErrorTest(double err, double hmin) {
   ++errorFailures_;
   double newAbsh;
   if (errorFailures_ == 1 && std::isfinite(err)) {
-    newAbsh = absh_ * std::max(0.1, 0.833 * std::pow(err, -1.0 / (k_ + 1)));
+    newAbsh = absh_ * std::max(largestRetryShrink, retryAtOrder * std::pow(err, -1.0 / (k_ + 1)));
     if (k_ > 1) {
       // Would one order lower allow a longer step? Its error uses the k-th difference at tnew.
       const double errLower = errorOfOrder(k_ - 1, d_ + dif_.col(k_ - 1));
-      const double lowerAbsh = absh_ * std::max(0.1, 0.769 * std::pow(errLower, -1.0 / k_));
+      const double lowerAbsh = absh_ * std::max(largestRetryShrink, retryLower * std::pow(errLower, -1.0 / k_));
       if (lowerAbsh > newAbsh) {
         --k_;
         newAbsh = lowerAbsh;
@@ -185,7 +194,7 @@ void Ndf::rejectAfterErrorTest(double err, double hmin) {
     }
   } else {
     // Repeated failures: the step halves and the order falls, as at a discontinuity.
-    newAbsh = 0.5 * absh_;
+    newAbsh = repeatedFailureShrink * absh_;
     if (k_ > 1) --k_;
   }
   changeStep(std::max(hmin, newAbsh));
@@ -214,18 +223,19 @@ void Ndf::chooseOrderAndStep() {
   // Quasi-constant step: consider a change only after k + 2 steps at this step size and order,
   // when the differences up to order k + 2 belong to the present spacing.
   if (stepsAtThisStep_ < k_ + 2) return;
-  double best = absh_ / (1.2 * std::pow(std::max(err_, 1e-300), 1.0 / (k_ + 1)));
+  double best = absh_ / (safetyAtOrder * std::pow(std::max(err_, smallestEstimate), 1.0 / (k_ + 1)));
   int order = k_;
   if (k_ > 1) {
-    const double lower = absh_ / (1.3 * std::pow(std::max(errorOfOrder(k_ - 1, dif_.col(k_ - 1)), 1e-300), 1.0 / k_));
+    const double errLower = std::max(errorOfOrder(k_ - 1, dif_.col(k_ - 1)), smallestEstimate);
+    const double lower = absh_ / (safetyLower * std::pow(errLower, 1.0 / k_));
     if (lower > best) {
       best = lower;
       order = k_ - 1;
     }
   }
   if (k_ < ndfMaxOrder) {
-    const double higher =
-        absh_ / (1.4 * std::pow(std::max(errorOfOrder(k_ + 1, dif_.col(k_ + 1)), 1e-300), 1.0 / (k_ + 2)));
+    const double errHigher = std::max(errorOfOrder(k_ + 1, dif_.col(k_ + 1)), smallestEstimate);
+    const double higher = absh_ / (safetyHigher * std::pow(errHigher, 1.0 / (k_ + 2)));
     if (higher > best) {
       best = higher;
       order = k_ + 1;
