@@ -48,6 +48,12 @@ TEST_P(StiffMethodWithJacobian, GivesTheDifferenceAnswerWithinTheToleranceForFew
   EXPECT_LT(given.stats.rateEvals, byDifferences.stats.rateEvals);
 }
 
+TEST_P(StiffMethodWithJacobian, RefusesAJacobianOfTheWrongSize) {
+  Options o = tolerances(1e-6, 1e-10);
+  o.jacobian = [](double, const Vector&, Matrix& J) { J = Matrix::Zero(2, 3); };
+  EXPECT_THROW(solve(robertson, {0, 40}, vec({1, 0, 0}), o), InvalidOptions);
+}
+
 INSTANTIATE_TEST_SUITE_P(Integrators, StiffMethodWithJacobian,
                          ::testing::Values(Method{"ode23s", &ode23s}, Method{"ode23t", &ode23t},
                                            Method{"ode23tb", &ode23tb}, Method{"ode15s", &ode15s}),

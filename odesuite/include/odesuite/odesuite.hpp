@@ -29,13 +29,14 @@ using Matrix = Eigen::MatrixXd;
 // The right-hand side: writes f(t, y) into dydt, which arrives sized like y.
 using RateFn = std::function<void(double t, const Vector& y, Vector& dydt)>;
 
-// The Jacobian df/dy at (t, y): writes it into J, which arrives sized n x n.
+// The Jacobian df/dy at (t, y): writes it into J, which arrives sized n x n (left of another
+// size, the integration throws InvalidOptions).
 using JacobianFn = std::function<void(double t, const Vector& y, Matrix& J)>;
 
 enum class OutputFlag {
   Init,   // once before the first step, with the span's start and the initial state
   Point,  // once per output point after the start, in time order
-  Done,   // once after the last point
+  Done,   // once after the last point (and again at each later end a Stepper goes on to)
 };
 
 // Called at the start, at every output point and at the end. A non-zero return stops the

@@ -2,7 +2,6 @@
 
 #include "ode/number_text.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace odesuite::detail {
@@ -44,52 +43,6 @@ void Integration::setEnd(double tf) {
                          " in the direction of integration");
   p_.tf = tf;
   ended_ = false;
-}
-
-bool Integration::advance() {
-  for (;;) {
-    const double t = currentT();
-    const double hmin = minimumStep(t);
-    const double bounded = std::clamp(proposedStep(), hmin, std::max(hmin, p_.maxStep));
-    takeStepSize(bounded);
-    const StepTowardsEnd towards = stepTowardsEnd(bounded, std::abs(p_.tf - t), p_.maxStep, endSlack(bounded));
-    takeStepSize(towards.absh);
-    const bool last = towards.last;
-    const double h = last ? p_.tf - t : p_.direction * towards.absh;
-    const double tnew = last ? p_.tf : t + h;
-    const Rejection* why = attempt(h, tnew);
-    if (!why) {
-      handOn(t, tnew, accept(tnew), last);
-      moveOn();
-      return true;
-    }
-    ++sol_.stats.failedSteps;
-    if (why->kind == Rejection::Kind::Fatal) return fail(t, why->cause);
-    if (towards.absh <= hmin) return fail(t, smallestStepCause(*why));
-    rejected(*why, hmin);
-  }
-}
-
-void Integration::handOn(double told, double tnew, const Vector& ynew, bool last) {
-  ++sol_.stats.steps;
-  const AfterStep after = steps_.accepted(
-      told, tnew, ynew, [this](int j, double& tout, Vector& yout) { refinePoint(j, tout, yout); },
-      [this](double t, Vector& out) { interpolate(t, out); }, [this] { return keepStep(); });
-  switch (after) {
-    case AfterStep::Stopped:
-      end(Status::Stopped);
-      break;
-    case AfterStep::Terminal:
-      steps_.finish();
-      end(Status::Terminal);
-      break;
-    case AfterStep::Continue:
-      if (last) {
-        steps_.finish();
-        end(Status::Success);
-      }
-      break;
-  }
 }
 
 std::string smallestStepCause(const Rejection& why) {

@@ -6,6 +6,8 @@
 
 #include "ode/accepted_steps.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -80,6 +82,13 @@ class Integration {
   // After the accepted step was handed on: move to its end and choose the next step.
   virtual void moveOn() = 0;
 
+  // One accepted step, after as many attempts as it takes; false when the integration failed.
+  // A method implements it as advanceLoop(*this): the loop then calls the method's own (final)
+  // functions directly, which the compiler can inline.
+  virtual bool advance() = 0;
+  template <class Method>
+  bool advanceLoop(Method& method);
+
   // The start's output point and the events' first values; false (and Stopped) when the output
   // function asked to stop.
   bool startOutput(double t0, const Vector& y0);
@@ -94,10 +103,9 @@ class Integration {
   const Vector y0_;
 
  private:
-  // One accepted step, after as many attempts as it takes; false when the integration failed.
-  bool advance();
   // What follows the accepted step: output, events, dense output, the end.
-  void handOn(double told, double tnew, const Vector& ynew, bool last);
+  template <class Method>
+  void handOn(Method& method, double told, double tnew, const Vector& ynew, bool last);
   void end(Status status);
 
   bool started_ = false, ended_ = false;
@@ -105,6 +113,54 @@ class Integration {
 
 // The cause of a failure on a rejected step at the smallest step size.
 std::string smallestStepCause(const Rejection& why);
+
+template <class Method>
+bool Integration::advanceLoop(Method& method) {
+  for (;;) {
+    const double t = method.currentT();
+    const double hmin = minimumStep(t);
+    const double bounded = std::clamp(method.proposedStep(), hmin, std::max(hmin, p_.maxStep));
+    method.takeStepSize(bounded);
+    const StepTowardsEnd towards = stepTowardsEnd(bounded, std::abs(p_.tf - t), p_.maxStep, method.endSlack(bounded));
+    method.takeStepSize(towards.absh);
+    const bool last = towards.last;
+    const double h = last ? p_.tf - t : p_.direction * towards.absh;
+    const double tnew = last ? p_.tf : t + h;
+    const Rejection* why = method.attempt(h, tnew);
+    if (!why) {
+      handOn(method, t, tnew, method.accept(tnew), last);
+      method.moveOn();
+      return true;
+    }
+    ++sol_.stats.failedSteps;
+    if (why->kind == Rejection::Kind::Fatal) return fail(t, why->cause);
+    if (towards.absh <= hmin) return fail(t, smallestStepCause(*why));
+    method.rejected(*why, hmin);
+  }
+}
+
+template <class Method>
+void Integration::handOn(Method& method, double told, double tnew, const Vector& ynew, bool last) {
+  ++sol_.stats.steps;
+  const AfterStep after = steps_.accepted(
+      told, tnew, ynew, [&method](int j, double& tout, Vector& yout) { method.refinePoint(j, tout, yout); },
+      [&method](double t, Vector& out) { method.interpolate(t, out); }, [&method] { return method.keepStep(); });
+  switch (after) {
+    case AfterStep::Stopped:
+      end(Status::Stopped);
+      break;
+    case AfterStep::Terminal:
+      steps_.finish();
+      end(Status::Terminal);
+      break;
+    case AfterStep::Continue:
+      if (last) {
+        steps_.finish();
+        end(Status::Success);
+      }
+      break;
+  }
+}
 
 inline constexpr const char* notFiniteCause = "the rate function returned values that are not finite";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace odesuite::detail {
 namespace {
@@ -82,10 +83,16 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       fstart_(p.n) {}
 
 void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
-  if (p_.jacobian)
+  if (p_.jacobian) {
     (*p_.jacobian)(t, y, J_);
-  else
+    // A matrix of another size would be factored past its end.
+    const auto n = static_cast<Eigen::Index>(p_.n);
+    if (J_.rows() != n || J_.cols() != n)
+      throw InvalidOptions("the Jacobian function left a " + std::to_string(J_.rows()) + " x " +
+                           std::to_string(J_.cols()) + " matrix for " + std::to_string(n) + " equations");
+  } else {
     stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
+  }
   ++stats_.jacobians;
   current_ = true;
   rate_ = 0;  // a rate belongs to the Jacobian it was observed with

@@ -26,6 +26,9 @@ class AdamsIntegration final : public Integration {
       : Integration(name, f, span, y0, opts), method_(p_, CountedRate(f, sol_.stats.rateEvals)) {}
 
  private:
+  friend class Integration;
+  bool advance() override { return advanceLoop(*this); }
+
   bool begin() override {
     if (!method_.start(p_.t0, y0_)) return fail(p_.t0, notFiniteCause, false);
     if (!startOutput(p_.t0, y0_)) return false;

@@ -89,6 +89,8 @@ class Ndf final : public Integration {
   }
 
  private:
+  friend class Integration;
+  bool advance() override { return advanceLoop(*this); }
   bool begin() override;
   double currentT() const override { return t_; }
   const Vector& currentY() const override { return y_; }

@@ -41,14 +41,17 @@ class OneStepIntegration final : public Integration {
  public:
   OneStepIntegration(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts)
       : Integration(name, f, span, y0, opts),
-        method_(p_, CountedRate(f, sol_.stats.rateEvals), sol_.stats),
-        control_(method_.errorOrder()),
         t_(p_.t0),
         y_(y0),
         ynew_(p_.n),
-        f0_(p_.n) {}
+        f0_(p_.n),
+        method_(p_, CountedRate(f, sol_.stats.rateEvals), sol_.stats),
+        control_(method_.errorOrder()) {}
 
  private:
+  friend class Integration;
+  bool advance() override { return advanceLoop(*this); }
+
   bool begin() override {
     method_.start(t_, y_, f0_);
     if (!f0_.allFinite()) return fail(t_, notFiniteCause, false);
@@ -102,10 +105,10 @@ class OneStepIntegration final : public Integration {
     rejectedThisStep_ = false;
   }
 
-  M method_;
-  const StepController control_;
   double t_;
   Vector y_, ynew_, f0_;
+  M method_;
+  const StepController control_;
   double absh_ = 0, h_ = 0, tnew_ = 0, err_ = 0;
   Rejection why_;
   int errorFailures_ = 0;  // error-test failures of this step

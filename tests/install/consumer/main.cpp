@@ -1,7 +1,8 @@
-// Solves two small problems with known exact solutions through the installed public headers and
+// Solves small problems with known exact solutions through the installed public headers and
 // checks the answers: the harmonic oscillator y'' = -y from (1, 0) as an initial-value problem
-// (y = cos t), and y'' = -y with y(0) = 0, y(pi/2) = 1 as a boundary-value problem (y = sin x).
-// Exits 0 when both agree with the exact solution, 1 otherwise.
+// (y = cos t), once in one call and once a step at a time up to the event y = 0 at pi/2 with the
+// dense output kept, and y'' = -y with y(0) = 0, y(pi/2) = 1 as a boundary-value problem
+// (y = sin x). Exits 0 when all agree with the exact solution, 1 otherwise.
 #include <odesuite/bvp4c.hpp>
 #include <odesuite/odesuite.hpp>
 
@@ -36,6 +37,24 @@ bool initialValueProblemAgrees() {
   return s.t.back() == 2 * std::numbers::pi && worst < 1e-7;
 }
 
+bool steppingToAnEventAgrees() {
+  odesuite::Options opts;
+  opts.relTol = 1e-9;
+  opts.absTol = 1e-12;
+  opts.dense = true;
+  opts.events = {{[](double, const odesuite::Vector& y) { return y[0]; }, odesuite::Direction::Falling, true}};
+  const odesuite::Vector y0 = (odesuite::Vector(2) << 1.0, 0.0).finished();
+  odesuite::Stepper stepper("ode113", oscillator, {0.0, 10.0}, y0, opts);
+  while (stepper.step()) {
+  }
+  const double quarter = std::numbers::pi / 4;
+  const double eventError = std::abs(stepper.t() - std::numbers::pi / 2);
+  const double denseError = std::abs(stepper.solution().dense(quarter)[0] - std::cos(quarter));
+  std::printf("ode113 stepped: event at %.12g (error %.3g), dense output error %.3g\n", stepper.t(), eventError,
+              denseError);
+  return stepper.status() == odesuite::Status::Terminal && eventError < 1e-7 && denseError < 1e-7;
+}
+
 bool boundaryValueProblemAgrees() {
   const double end = std::numbers::pi / 2;
   const auto bc = [](const odesuite::Vector& ya, const odesuite::Vector& yb, odesuite::Vector& res) {
@@ -66,6 +85,7 @@ bool boundaryValueProblemAgrees() {
 
 int main() {
   const bool ivp = initialValueProblemAgrees();
+  const bool stepped = steppingToAnEventAgrees();
   const bool bvp = boundaryValueProblemAgrees();
-  return ivp && bvp ? 0 : 1;
+  return ivp && stepped && bvp ? 0 : 1;
 }
