@@ -202,7 +202,7 @@ class Stepper {
   const Vector& y() const;  // the state there
   double end() const;
   const Stats& stats() const;
-  Status status() const;
+  Status status() const;  // Success while it goes on
   const std::string& message() const;
   // Everything so far: the kept points, the events, the dense output.
   const Solution& solution() const;

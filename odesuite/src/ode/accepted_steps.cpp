@@ -11,6 +11,7 @@ AcceptedSteps::AcceptedSteps(const Problem& p, const Options& opts, Solution& so
       sol_(sol),
       events_(opts.events),
       dense_(opts.dense),
+      watching_(dense_ || !events_.empty()),
       values_(opts.events.size()),
       yout_(p.n),
       probe_(p.n) {}

@@ -70,7 +70,12 @@ class AcceptedSteps {
     std::size_t index;
     double t;
   };
-  bool watching() const { return !events_.empty() || dense_; }
+  bool watching() const { return watching_; }
+  // accepted() when events or the dense output are asked for; apart, so that the plain path
+  // stays small enough to inline.
+  template <class RefinePoint, class Evaluate, class Keep>
+  AfterStep acceptedWatching(double told, double tnew, const Vector& ynew, RefinePoint& refinePoint,
+                             Evaluate& evaluate, Keep& keep);
   // The crossings of the events on the step, in time order, up to and including the first
   // terminal one; records them in the solution.
   template <class Evaluate>
@@ -86,6 +91,7 @@ class AcceptedSteps {
   Solution& sol_;
   const std::vector<Event>& events_;
   bool dense_;
+  bool watching_;  // events or the dense output
   std::vector<double> values_;  // each event's g at the last step's end
   std::vector<Crossing> found_;
   Vector yout_, probe_;
@@ -96,15 +102,20 @@ class AcceptedSteps {
 template <class RefinePoint, class Evaluate, class Keep>
 AfterStep AcceptedSteps::accepted(double told, double tnew, const Vector& ynew, RefinePoint&& refinePoint,
                                   Evaluate&& evaluate, Keep&& keep) {
+  if (watching()) [[unlikely]]
+    return acceptedWatching(told, tnew, ynew, refinePoint, evaluate, keep);
   double tout;
-  if (!watching()) {
-    for (int j = 1; j < p_.refine; ++j) {
-      refinePoint(j, tout, yout_);
-      if (!output_.point(tout, yout_)) return AfterStep::Stopped;
-    }
-    return output_.point(tnew, ynew) ? AfterStep::Continue : AfterStep::Stopped;
+  for (int j = 1; j < p_.refine; ++j) {
+    refinePoint(j, tout, yout_);
+    if (!output_.point(tout, yout_)) return AfterStep::Stopped;
   }
+  return output_.point(tnew, ynew) ? AfterStep::Continue : AfterStep::Stopped;
+}
 
+template <class RefinePoint, class Evaluate, class Keep>
+[[gnu::noinline]] AfterStep AcceptedSteps::acceptedWatching(double told, double tnew, const Vector& ynew,
+                                                            RefinePoint& refinePoint, Evaluate& evaluate, Keep& keep) {
+  double tout;
   if (dense_) sol_.dense.append(tnew, keep());
   const std::optional<double> stop = findEvents(told, tnew, ynew, evaluate);
   const double tlast = stop ? *stop : tnew;

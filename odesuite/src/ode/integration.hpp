@@ -140,7 +140,8 @@ bool Integration::advanceLoop(Method& method) {
 }
 
 template <class Method>
-void Integration::handOn(Method& method, double told, double tnew, const Vector& ynew, bool last) {
+[[gnu::always_inline]] inline void Integration::handOn(Method& method, double told, double tnew, const Vector& ynew,
+                                                       bool last) {
   ++sol_.stats.steps;
   const AfterStep after = steps_.accepted(
       told, tnew, ynew, [&method](int j, double& tout, Vector& yout) { method.refinePoint(j, tout, yout); },
