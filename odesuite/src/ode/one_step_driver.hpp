@@ -41,12 +41,12 @@ class OneStepIntegration final : public Integration {
  public:
   OneStepIntegration(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts)
       : Integration(name, f, span, y0, opts),
+        method_(p_, CountedRate(f, sol_.stats.rateEvals), sol_.stats),
+        control_(method_.errorOrder()),
         t_(p_.t0),
         y_(y0),
         ynew_(p_.n),
-        f0_(p_.n),
-        method_(p_, CountedRate(f, sol_.stats.rateEvals), sol_.stats),
-        control_(method_.errorOrder()) {}
+        f0_(p_.n) {}
 
  private:
   friend class Integration;
@@ -105,10 +105,10 @@ class OneStepIntegration final : public Integration {
     rejectedThisStep_ = false;
   }
 
-  double t_;
-  Vector y_, ynew_, f0_;
   M method_;
   const StepController control_;
+  double t_;
+  Vector y_, ynew_, f0_;
   double absh_ = 0, h_ = 0, tnew_ = 0, err_ = 0;
   Rejection why_;
   int errorFailures_ = 0;  // error-test failures of this step
