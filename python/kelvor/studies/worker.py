@@ -1,6 +1,6 @@
 """One worker of a scan: runs a chunk of its runs, each in its own working directory.
 
-    python3 -m kelvor.studies.worker SCAN_DIR FIRST LAST [--no-db]
+    python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db]
 
 For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
 recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
@@ -128,7 +128,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True) -> int
 
 
 def main(argv=None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m kelvor.studies.worker",
+    p = argparse.ArgumentParser(prog="python3 -m kelvor.studies.chunk",
                                 description="Run a chunk of a scan's runs.")
     p.add_argument("scan_dir", type=Path)
     p.add_argument("first", type=int)
@@ -138,6 +138,3 @@ def main(argv=None) -> int:
     a = p.parse_args(argv)
     return run_chunk(a.scan_dir, a.first, a.last, use_db=not a.no_db)
 
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,0 +1,78 @@
+"""The Slurm engine end to end on this machine: a cluster of one node started for the test, a
+scan submitted as a throttled job array of chunks, collected afterwards. If the daemons cannot be
+started the test fails, naming why."""
+import json
+import subprocess
+
+import pytest
+
+from kelvor.studies import Scan, load_spec
+from kelvor.studies.engines.slurm import array_spec
+
+from slurm_cluster import ClusterError, LocalSlurm
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    c = LocalSlurm(tmp_path_factory.mktemp("slurm"))
+    try:
+        c.start()
+    except ClusterError as e:
+        c.stop()
+        pytest.fail(f"the test cluster did not start: {e}")
+    yield c
+    c.stop()
+
+
+@pytest.mark.parametrize("indices,throttle,expected", [
+    ([0, 1, 2, 3], 2, "0-3%2"),
+    ([0, 2, 3, 4, 7], None, "0,2-4,7"),
+    ([5], 1, "5%1"),
+])
+def test_array_spec(indices, throttle, expected):
+    assert array_spec(indices, throttle) == expected
+
+
+def test_job_array_runs_the_scan_and_collect_fills_the_database(cluster, tmp_path, base_case,
+                                                                 binary, monkeypatch):
+    monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
+    spec = {"case": str(base_case), "hours": 24, "grid": {"light": [0.0, 0.05, 0.1, 0.2, 0.4]}}
+    s = Scan.create(load_spec(spec), tmp_path / "cluster.scan", binary)
+    job = s.submit_slurm(chunk=2, throttle=2, wait=True)
+    assert job.isdigit()
+    # Five runs in chunks of two: tasks 0, 1 and 2, each with its own log.
+    logs = sorted(p.name for p in (s.dir / "slurm").glob(f"{job}_*.out"))
+    assert logs == [f"{job}_{i}.out" for i in range(3)]
+    with s.db() as db:
+        assert db.counts()["ok"] == 5
+
+    # The array tasks wrote results only; a second collect finds nothing new.
+    assert s.collect() == 0
+    local = Scan.create(load_spec(spec), tmp_path / "local.scan", binary)
+    local.run_local(jobs=2)
+    with s.db() as a, local.db() as b:
+        assert a.rows() == b.rows()
+        assert all(r[2] == "ok" for r in a.rows())
+
+
+def test_collect_after_tasks_that_only_wrote_results(cluster, tmp_path, base_case, binary,
+                                                     monkeypatch):
+    monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
+    spec = {"case": str(base_case), "hours": 12, "grid": {"light": [0.0, 0.1, 0.3, 0.6]}}
+    s = Scan.create(load_spec(spec), tmp_path / "c.scan", binary)
+    job = s.submit_slurm(chunk=1, throttle=1, wait=False)
+    # Wait for the array through squeue, then collect by hand as a user would.
+    for _ in range(240):
+        q = subprocess.run(["squeue", "-h", "-j", job], capture_output=True, text=True,
+                           env=cluster.env)
+        if not q.stdout.strip():
+            break
+        subprocess.run(["sleep", "0.5"])
+    with s.db() as db:
+        assert db.counts()["ok"] == 0, "array tasks must not write the database"
+    assert s.collect() == 4
+    assert s.collect() == 0
+    with s.db() as db:
+        rows = db.rows()
+    assert [json.loads(r[1])["light"] for r in rows] == [0.0, 0.1, 0.3, 0.6]
+    assert [r[2] for r in rows] == ["ok"] * 4
