@@ -49,14 +49,16 @@ class Scan:
 
     # -- creation -----------------------------------------------------------------------------
     @classmethod
-    def create(cls, spec: ScanSpec, directory: str | Path, binary: str | None = None) -> "Scan":
-        """Lay out a new scan directory, or open the one of the same specification."""
+    def create(cls, spec: ScanSpec, directory: str | Path, binary: str | None = None,
+               wait: bool = False) -> "Scan":
+        """Lay out a new scan directory, or open the one of the same specification; ``wait``
+        waits while another process holds the directory instead of failing."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
         desc_path = directory / DESCRIPTION_NAME
         desc = {**spec.description(), "fingerprint": spec.fingerprint(),
                 "binary": str(Path(binary or default_binary()).resolve())}
-        with DirectoryLock(directory).acquire():
+        with DirectoryLock(directory).acquire(wait=wait):
             if desc_path.exists():
                 old = json.loads(desc_path.read_text())
                 if old.get("fingerprint") != desc["fingerprint"]:
