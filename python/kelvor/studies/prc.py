@@ -1,0 +1,291 @@
+"""Phase response curves: a light pulse at each circadian time of a grid, given to the
+free-running oscillator in constant darkness, and the phase shift that is left once the
+transients have died out.
+
+The measurement does not care what oscillator it measures. It needs the times of a marker
+event (the marker's peaks) from an unperturbed run and from one run per pulse, all started
+from the same state; ``measure_prc`` takes a function that gives those for a list of pulses.
+The model's runs go through a scan (``kelvor_prc``), so the runs of a curve use the scan's
+engines, its database and its resumption; ``RadialIsochron`` is an oscillator whose curve is
+known in closed form, for checking the measurement.
+
+Conventions: a phase shift is in hours, positive for an advance (the marker comes earlier
+than without the pulse); in the table it is also given in circadian hours (hours x 24 / period).
+Circadian time CT runs from 0 to 24 over one free-running cycle; CT ``marker_ct`` is the time of
+the marker's peak (0 unless told otherwise).
+"""
+from __future__ import annotations
+
+import csv
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Sequence
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class Pulse:
+    start: float      # hours from the start of the run
+    length: float     # hours
+    strength: float   # light value during the pulse
+
+
+def peak_times(t: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """Times of the local maxima of a sampled signal, each refined by the parabola through the
+    sample at the maximum and its two neighbours (the samples need not be evenly spaced)."""
+    t, x = np.asarray(t, float), np.asarray(x, float)
+    i = np.nonzero((x[1:-1] > x[:-2]) & (x[1:-1] >= x[2:]))[0] + 1
+    t0, t1, t2 = t[i - 1], t[i], t[i + 1]
+    x0, x1, x2 = x[i - 1], x[i], x[i + 1]
+    # Vertex of the parabola through three points.
+    num = (t1 - t0) ** 2 * (x1 - x2) - (t1 - t2) ** 2 * (x1 - x0)
+    den = (t1 - t0) * (x1 - x2) - (t1 - t2) * (x1 - x0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        vertex = t1 - 0.5 * num / den
+    return np.where(np.isfinite(vertex), vertex, t1)
+
+
+def prominent_peaks(t, x, min_separation: float) -> np.ndarray:
+    """Peak times with the small wiggles dropped: of peaks closer than ``min_separation``, the
+    higher one is kept."""
+    t, x = np.asarray(t, float), np.asarray(x, float)
+    times = peak_times(t, x)
+    heights = np.interp(times, t, x)
+    keep: list[int] = []
+    for k in np.argsort(-heights):
+        if all(abs(times[k] - times[j]) >= min_separation for j in keep):
+            keep.append(int(k))
+    return np.sort(times[keep])
+
+
+def free_period(events: Sequence[float], last: int = 4) -> float:
+    """The period from the last few intervals between marker events."""
+    e = np.asarray(events, float)
+    if e.size < 2:
+        raise ValueError("fewer than two marker events: the oscillator does not oscillate")
+    d = np.diff(e[-(last + 1):])
+    return float(d.mean())
+
+
+def pulse_start(reference_events: Sequence[float], period: float, ct: float,
+                marker_ct: float = 0.0, settle_cycles: int = 1) -> float:
+    """The time at which circadian time ``ct`` falls in the cycle after ``settle_cycles`` cycles:
+    counted from the marker event that begins that cycle."""
+    e = np.asarray(reference_events, float)
+    anchor = e[min(settle_cycles, e.size - 1)]
+    return float(anchor + ((ct - marker_ct) % 24.0) / 24.0 * period)
+
+
+def phase_shift(reference_events: Sequence[float], events: Sequence[float], period: float,
+                after: float, measured: int = 3) -> float:
+    """Hours by which the last ``measured`` marker events after time ``after`` come earlier than
+    the unperturbed ones (positive: an advance), wrapped to half a period either way."""
+    ref = np.asarray(reference_events, float)
+    ev = np.asarray(events, float)
+    ev = ev[ev >= after][-measured:]
+    if ev.size == 0:
+        raise ValueError(f"no marker event after {after:g} h: run longer")
+    shifts = []
+    for e in ev:
+        nearest = ref[np.argmin(np.abs(ref - e))] if ref.size else e
+        # Extrapolate the reference by whole periods where it ends before the event.
+        k = round((e - nearest) / period)
+        d = (nearest + k * period) - e
+        shifts.append(d)
+    s = float(np.mean(shifts))
+    return (s + period / 2) % period - period / 2
+
+
+@dataclass
+class PRCPoint:
+    ct: float
+    start: float
+    shift_h: float
+    shift_ct: float
+
+
+@dataclass
+class PRC:
+    """A measured phase response curve."""
+    points: list[PRCPoint]
+    period: float
+    pulse_length: float
+    strength: float
+    marker: str = "marker"
+    zone_threshold: float = 0.25    # |shift| in circadian hours below which a point is dead zone
+    notes: dict = field(default_factory=dict)
+
+    @property
+    def cts(self) -> np.ndarray:
+        return np.array([p.ct for p in self.points])
+
+    @property
+    def shifts(self) -> np.ndarray:
+        return np.array([p.shift_ct for p in self.points])
+
+    def region_of(self, shift_ct: float) -> str:
+        if shift_ct > self.zone_threshold:
+            return "advance"
+        if shift_ct < -self.zone_threshold:
+            return "delay"
+        return "dead zone"
+
+    def regions(self) -> list[tuple[str, float, float]]:
+        """Runs of consecutive grid points of one kind: (kind, first CT, last CT), taking the
+        grid as a circle."""
+        kinds = [self.region_of(p.shift_ct) for p in self.points]
+        cts = list(self.cts)
+        runs: list[list] = []
+        for k, c in zip(kinds, cts):
+            if runs and runs[-1][0] == k:
+                runs[-1][2] = c
+            else:
+                runs.append([k, c, c])
+        if len(runs) > 1 and runs[0][0] == runs[-1][0]:
+            kind, first, _ = runs.pop()
+            runs[0][1] = first
+        return [tuple(r) for r in runs]
+
+    def write_table(self, path) -> None:
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f, lineterminator="\n")
+            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "region"])
+            for p in self.points:
+                w.writerow([f"{p.ct:g}", f"{p.start:.6f}", f"{p.shift_h:.6f}",
+                            f"{p.shift_ct:.6f}", self.region_of(p.shift_ct)])
+
+    def table_text(self) -> str:
+        lines = [f"free-running period {self.period:.3f} h; pulses of {self.pulse_length:g} h"
+                 f" at light {self.strength:g}; marker {self.marker}",
+                 "   CT   shift (h)  shift (CT h)  region"]
+        for p in self.points:
+            lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}   "
+                         f"{self.region_of(p.shift_ct)}")
+        lines.append("regions: " + "; ".join(f"{k} CT {a:g}-{b:g}" for k, a, b in self.regions()))
+        return "\n".join(lines)
+
+    def plot(self, path, title: str | None = None) -> None:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(7, 4.2))
+        colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a"}
+        cts, shifts = self.cts, self.shifts
+        step = float(np.min(np.diff(cts))) if cts.size > 1 else 1.0
+        for kind, a, b in self.regions():
+            lo, hi = a - step / 2, b + step / 2
+            spans = [(lo, hi)] if hi >= lo else [(lo, 24 + step / 2), (-step / 2, hi)]
+            for l, h in spans:
+                ax.axvspan(l, h, color=colours[kind], alpha=0.12, lw=0)
+        ax.axhline(0, color="black", lw=0.8)
+        ax.plot(cts, shifts, "-", color="black", lw=1.2)
+        for kind, c in colours.items():
+            m = np.array([self.region_of(s) == kind for s in shifts])
+            if m.any():
+                ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
+        ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
+        ax.set_xticks(range(0, 25, 3))
+        ax.set_xlabel("circadian time of the pulse (CT h)")
+        ax.set_ylabel("phase shift (circadian h, + advance)")
+        ax.set_title(title or f"PRC: {self.pulse_length:g} h pulses at light {self.strength:g}")
+        ax.legend(loc="best", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+
+
+# A function that runs the unperturbed oscillator (pulse None) or one pulse per entry and
+# returns the marker event times of each run, all runs of ``hours`` from the same state.
+EventsFn = Callable[[list, float], list]
+
+
+def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
+                strength: float, cycles_after: int = 8, measured: int = 3,
+                settle_cycles: int = 1, marker_ct: float = 0.0, period_guess: float = 24.0,
+                marker: str = "marker") -> PRC:
+    """The curve over the grid ``cts``: pulses in the cycle after ``settle_cycles`` free-running
+    cycles, shifts from the ``measured`` marker events that follow ``cycles_after`` cycles."""
+    hours = (settle_cycles + 2 + cycles_after + measured) * period_guess * 1.1
+    (reference,) = events_of([None], hours)
+    period = free_period(reference)
+    starts = [pulse_start(reference, period, ct, marker_ct, settle_cycles) for ct in cts]
+    pulses = [Pulse(s, pulse_length, strength) for s in starts]
+    all_events = events_of(pulses, hours)
+    points = []
+    for ct, pulse, ev in zip(cts, pulses, all_events):
+        after = pulse.start + pulse.length + cycles_after * period
+        h = phase_shift(reference, ev, period, after, measured)
+        points.append(PRCPoint(float(ct), pulse.start, h, h * 24.0 / period))
+    return PRC(points, period, pulse_length, strength, marker)
+
+
+def ct_grid(step: float) -> list[float]:
+    n = int(round(24.0 / step))
+    return [i * step for i in range(n)]
+
+
+# -- an oscillator whose phase response is known ------------------------------------------------
+
+@dataclass
+class RadialIsochron:
+    """x' = l x (1 - r) - w y + L(t), y' = l y (1 - r) + w x, r = |(x, y)|.
+
+    Off the pulse the angle advances at the constant rate w whatever the radius, so the
+    isochrons are the rays from the origin and the phase is the angle. A short pulse of light
+    value s for d hours pushes the state by about A = s d along x; from the angle theta at the
+    pulse the new angle is atan2(sin theta, cos theta + A): ``analytic_shift``. The marker is x,
+    which peaks where the angle is 0 (mod 2 pi)."""
+    period: float = 24.0
+    relaxation: float = 1.0
+    dt: float = 0.01
+
+    @property
+    def omega(self) -> float:
+        return 2 * math.pi / self.period
+
+    def trajectory(self, pulse: Pulse | None, hours: float, theta0: float = 0.0):
+        """Classical Runge-Kutta (in plain floats: thousands of small steps) with steps that
+        land on the pulse's edges."""
+        lam, w = self.relaxation, self.omega
+
+        def f(x, y, light):
+            r = math.hypot(x, y)
+            return lam * x * (1 - r) - w * y + light, lam * y * (1 - r) + w * x
+
+        edges = [0.0, hours] if pulse is None else \
+            sorted({0.0, pulse.start, pulse.start + pulse.length, hours})
+        x, y = math.cos(theta0), math.sin(theta0)
+        ts, xs = [0.0], [x]
+        for a, b in zip(edges[:-1], edges[1:]):
+            on = pulse is not None and pulse.start <= a < pulse.start + pulse.length
+            light = pulse.strength if on else 0.0
+            n = max(1, int(math.ceil((b - a) / self.dt)))
+            h = (b - a) / n
+            for k in range(n):
+                ax, ay = f(x, y, light)
+                bx, by = f(x + h / 2 * ax, y + h / 2 * ay, light)
+                cx, cy = f(x + h / 2 * bx, y + h / 2 * by, light)
+                dx, dy = f(x + h * cx, y + h * cy, light)
+                x += h / 6 * (ax + 2 * bx + 2 * cx + dx)
+                y += h / 6 * (ay + 2 * by + 2 * cy + dy)
+                ts.append(a + (k + 1) * h)
+                xs.append(x)
+        return np.array(ts), np.array(xs)
+
+    def events_of(self, pulses: list, hours: float) -> list:
+        out = []
+        for p in pulses:
+            t, x = self.trajectory(p, hours)
+            out.append(list(prominent_peaks(t, x, self.period / 2)))
+        return out
+
+    def analytic_shift(self, ct: float, pulse_length: float, strength: float) -> float:
+        """The phase shift in circadian hours of a pulse at ``ct`` (CT 0 at the peak of x), taken
+        as a kick at the pulse's middle."""
+        theta = 2 * math.pi * ct / 24.0 + self.omega * pulse_length / 2
+        kick = strength * pulse_length
+        new = math.atan2(math.sin(theta), math.cos(theta) + kick)
+        d = (new - theta + math.pi) % (2 * math.pi) - math.pi
+        return d / (2 * math.pi) * 24.0
