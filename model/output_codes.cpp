@@ -1,0 +1,325 @@
+// The text of every output code, in code order, as the code table of the model writes it:
+// codes 1-73 and the six-code groups from 222 on report states, the others reaction fluxes
+// and rate terms (a net flux is the forward minus the backward term).
+#include "model/output_codes.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace kelvor::model {
+namespace {
+
+constexpr std::array<std::string_view, numOutputCodes> quantityTexts = {
+    "G",
+    "GRv",
+    "MnRo",
+    "McRo",
+    "MnRt",
+    "McRt",
+    "MnPo",
+    "McPo",
+    "MnPt",
+    "McPt",
+    "MnRv",
+    "McRv",
+    "Rv",
+    "Rvn",
+    "RvRv",
+    "RvnRvn",
+    "Po",
+    "Pt",
+    "PoC",
+    "PtC",
+    "PopC",
+    "PtpC",
+    "Pop",
+    "Ptp",
+    "PoppC",
+    "PtppC",
+    "PopRo",
+    "PtpRo",
+    "PopRt",
+    "PtpRt",
+    "PoppRo",
+    "PoppRt",
+    "PtppRo",
+    "PtppRt",
+    "Popp",
+    "Ptpp",
+    "PopCRo",
+    "PtpCRo",
+    "PopCRt",
+    "PtpCRt",
+    "PoppCRo",
+    "PtppCRo",
+    "PoppCRt",
+    "PtppCRt",
+    "Ro",
+    "Rt",
+    "PonpCn",
+    "PtnpCn",
+    "Ponp",
+    "Ptnp",
+    "PonppCn",
+    "PtnppCn",
+    "PonpRon",
+    "PtnpRon",
+    "PonpRtn",
+    "PtnpRtn",
+    "PonppRon",
+    "PtnppRon",
+    "PonppRtn",
+    "PtnppRtn",
+    "Ponpp",
+    "Ptnpp",
+    "PonpCnRon",
+    "PtnpCnRon",
+    "PonpCnRtn",
+    "PtnpCnRtn",
+    "PonppCnRon",
+    "PtnppCnRon",
+    "PonppCnRtn",
+    "PtnppCnRtn",
+    "Ron",
+    "Rtn",
+    "Cn",
+    "trRo * (1 - G) * (1 - GRv)^3",
+    "tmc * MnRo",
+    "umR * McRo",
+    "tlr * McRo",
+    "trRt * (1 - G)",
+    "tmc * MnRt",
+    "umR * McRt",
+    "tlr * McRt",
+    "trPo * (1 - G)^5 + LD_VAL(1)",
+    "tmc * MnPo",
+    "umPo * McPo",
+    "tlp * McPo",
+    "trPt * (1 - G)^5 + LD_VAL(1)",
+    "tmc * MnPt",
+    "umPt * McPt",
+    "tlp * McPt",
+    "trRv * (1 - G)^3",
+    "tmc * MnRv",
+    "umRv * McRv",
+    "tlrv * McRv",
+    "arv * Rv * Rv - drv * RvRv",
+    "nl * Rv - ne * Rvn",
+    "uRv * Rv",
+    "Nf * arv * Rvn * Rvn - drv * RvnRvn",
+    "uRv * Rvn",
+    "nl * RvRv - ne * RvnRvn",
+    "2 * uRv * RvRv",
+    "2 * uRv * RvnRvn",
+    "upu * Po",
+    "upu * Pt",
+    "ac * Po * C - dc * PoC",
+    "ac * Pt * C - dc * PtC",
+    "hoo * PoC",
+    "hot * PtC",
+    "upu * PoC",
+    "upu * PtC",
+    "ac * Pop * C - dc * PopC",
+    "ac * Ptp * C - dc * PtpC",
+    "up * PopC",
+    "up * PtpC",
+    "up * Pop",
+    "up * Ptp",
+    "hto * PopC",
+    "ht * PtpC",
+    "up * PoppC",
+    "up * PtppC",
+    "ac * Popp * C - dc * PoppC",
+    "ac * Ptpp * C - dc * PtppC",
+    "ar * Pop * Ro - dr * PopRo",
+    "ar * Ptp * Ro - dr * PtpRo",
+    "ar * Pop * Rt - dr * PopRt",
+    "ar * Ptp * Rt - dr * PtpRt",
+    "ar * Popp * Ro - dr * PoppRo",
+    "ar * Ptpp * Ro - dr * PtppRo",
+    "ar * Popp * Rt - dr * PoppRt",
+    "ar * Ptpp * Rt - dr * PtppRt",
+    "up * Popp",
+    "up * Ptpp",
+    "ac * PopRo * C - dc * PopCRo",
+    "ac * PtpRo * C - dc * PtpCRo",
+    "ac * PopRt * C - dc * PopCRt",
+    "ac * PtpRt * C - dc * PtpCRt",
+    "ar * PopC * Ro - dr * PopCRo",
+    "ar * PtpC * Ro - dr * PtpCRo",
+    "ar * PopC * Rt - dr * PopCRt",
+    "ar * PtpC * Rt - dr * PtpCRt",
+    "hto * PopCRo",
+    "ht * PtpCRo",
+    "hto * PopCRt",
+    "ht * PtpCRt",
+    "ac * PoppRo * C - dc * PoppCRo",
+    "ac * PtppRo * C - dc * PtppCRo",
+    "ac * PoppRt * C - dc * PoppCRt",
+    "ac * PtppRt * C - dc * PtppCRt",
+    "ar * PoppC * Ro - dr * PoppCRo",
+    "ar * PtppC * Ro - dr * PtppCRo",
+    "ar * PoppC * Rt - dr * PoppCRt",
+    "ar * PtppC * Rt - dr * PtppCRt",
+    "uro * Ro",
+    "urt * Rt",
+    "nl * PopC - ne * PonpCn",
+    "nl * PtpC - ne * PtnpCn",
+    "ac * Nf * Ponp * Cn - dc * PonpCn",
+    "ac * Nf * Ptnp * Cn - dc * PtnpCn",
+    "up * PonpCn",
+    "up * PtnpCn",
+    "nl * Pop - ne * Ponp",
+    "nl * Ptp - ne * Ptnp",
+    "up * Ponp",
+    "up * Ptnp",
+    "hto * PonpCn",
+    "ht * PtnpCn",
+    "ne * PonppCn",
+    "ne * PtnppCn",
+    "ac * Nf * Ponpp * Cn - dc * PonppCn",
+    "ac * Nf * Ptnpp * Cn - dc * PtnppCn",
+    "up * PonppCn",
+    "up * PtnppCn",
+    "ar * Nf * Ponp * Ron - dr * PonpRon",
+    "ar * Nf * Ptnp * Ron - dr * PtnpRon",
+    "ar * Nf * Ponp * Rtn - dr * PonpRtn",
+    "ar * Nf * Ptnp * Rtn - dr * PtnpRtn",
+    "nl * PopRo - ne * PonpRon",
+    "nl * PtpRo - ne * PtnpRon",
+    "nl * PopRt - ne * PonpRtn",
+    "nl * PtpRt - ne * PtnpRtn",
+    "ar * Nf * Ponpp * Ron - dr * PonppRon",
+    "ar * Nf * Ptnpp * Ron - dr * PtnppRon",
+    "ar * Nf * Ponpp * Rtn - dr * PonppRtn",
+    "ar * Nf * Ptnpp * Rtn - dr * PtnppRtn",
+    "ne * PonppRon",
+    "ne * PtnppRon",
+    "ne * PonppRtn",
+    "ne * PtnppRtn",
+    "ne * Ponpp",
+    "ne * Ptnpp",
+    "up * Ponpp",
+    "up * Ptnpp",
+    "ac * Nf * PonpRon * Cn - dc * PonpCnRon",
+    "ac * Nf * PtnpRon * Cn - dc * PtnpCnRon",
+    "ac * Nf * PonpRtn * Cn - dc * PonpCnRtn",
+    "ac * Nf * PtnpRtn * Cn - dc * PtnpCnRtn",
+    "ar * Nf * PonpCn * Ron - dr * PonpCnRon",
+    "ar * Nf * PtnpCn * Ron - dr * PtnpCnRon",
+    "ar * Nf * PonpCn * Rtn - dr * PonpCnRtn",
+    "ar * Nf * PtnpCn * Rtn - dr * PtnpCnRtn",
+    "nl * PopCRo - ne * PonpCnRon",
+    "nl * PtpCRo - ne * PtnpCnRon",
+    "nl * PopCRt - ne * PonpCnRtn",
+    "nl * PtpCRt - ne * PtnpCnRtn",
+    "hto * PonpCnRon",
+    "ht * PtnpCnRon",
+    "hto * PonpCnRtn",
+    "ht * PtnpCnRtn",
+    "ac * Nf * PonppRon * Cn - dc * PonppCnRon",
+    "ac * Nf * PtnppRon * Cn - dc * PtnppCnRon",
+    "ac * Nf * PonppRtn * Cn - dc * PonppCnRtn",
+    "ac * Nf * PtnppRtn * Cn - dc * PtnppCnRtn",
+    "ar * Nf * PonppCn * Ron - dr * PonppCnRon",
+    "ar * Nf * PtnppCn * Ron - dr * PtnppCnRon",
+    "ar * Nf * PonppCn * Rtn - dr * PonppCnRtn",
+    "ar * Nf * PtnppCn * Rtn - dr * PtnppCnRtn",
+    "ne * PonppCnRon",
+    "ne * PtnppCnRon",
+    "ne * PonppCnRtn",
+    "ne * PtnppCnRtn",
+    "uro * Ron",
+    "urt * Rtn",
+    "MnPoox",
+    "trPoox",
+    "tmc * MnPoox",
+    "McPoox",
+    "umPo * McPoox",
+    "tlpoox * McPoox",
+    "MnPtox",
+    "trPtox",
+    "tmc * MnPtox",
+    "McPtox",
+    "umPt * McPtox",
+    "tlptox * McPtox",
+    "MnRoox",
+    "trRoox",
+    "tmc * MnRoox",
+    "McRoox",
+    "umR * McRoox",
+    "tlroox * McRoox",
+    "MnRtox",
+    "trRtox",
+    "tmc * MnRtox",
+    "McRtox",
+    "umR * McRtox",
+    "tlrtox * McRtox",
+    "MnRvox",
+    "trRvox",
+    "tmc * MnRvox",
+    "McRvox",
+    "umRv * McRvox",
+    "tlrvox * McRvox",
+};
+
+// The last code of each group, and the group's name.
+struct CodeGroup {
+  int lastCode;
+  std::string_view name;
+};
+constexpr std::array<CodeGroup, 5> codeGroups = {{
+    {73, "state"},
+    {101, "transcripts and Rv"},
+    {153, "cytoplasmic proteins"},
+    {221, "compartment transfer and nuclear proteins"},
+    {251, "constitutive transcript copies"},
+}};
+
+constexpr int firstCopyCode = 222;
+constexpr int codesPerCopy = 6;
+
+// Codes 1-73 are states 1-73. From 222 on, each product has six codes of which the first
+// is its nuclear copy (state MnPoox + product) and the fourth its cytoplasmic copy (state
+// McPoox + product).
+int stateOfCode(int code) {
+  if (code <= codeGroups[0].lastCode) return code - 1;
+  if (code < firstCopyCode) return -1;
+  const int product = (code - firstCopyCode) / codesPerCopy;
+  const int position = (code - firstCopyCode) % codesPerCopy;
+  if (position == 0) return state::MnPoox + product;
+  if (position == 3) return state::McPoox + product;
+  return -1;
+}
+
+std::string_view groupOfCode(int code) {
+  for (const CodeGroup& g : codeGroups) {
+    if (code <= g.lastCode) return g.name;
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::array<DerivedQuantity, 2> derivedQuantities = {{
+    {"C",
+     "Ct - (PoC + PtC + PopC + PtpC + PoppC + PtppC + PopCRo + PopCRt + PtpCRo + PtpCRt + "
+     "PoppCRo + PoppCRt + PtppCRo + PtppCRt + PonpCn + PtnpCn + PonppCn + PtnppCn + PonpCnRon + "
+     "PonpCnRtn + PtnpCnRon + PtnpCnRtn + PonppCnRon + PonppCnRtn + PtnppCnRon + PtnppCnRtn + "
+     "Cn)"},
+    {"Rn",
+     "Ron + PonpRon + PonppRon + PonpCnRon + PonppCnRon + PtnpRon + PtnppRon + PtnpCnRon + "
+     "PtnppCnRon + Rtn + PonpRtn + PonppRtn + PonpCnRtn + PonppCnRtn + PtnpRtn + PtnppRtn + "
+     "PtnpCnRtn + PtnppCnRtn"},
+}};
+
+OutputCodeInfo outputCodeInfo(int code) {
+  if (code < 1 || code > numOutputCodes) {
+    throw std::out_of_range("output code " + std::to_string(code) + " is not one of 1 to " +
+                            std::to_string(numOutputCodes));
+  }
+  return {code, quantityTexts[static_cast<std::size_t>(code - 1)], groupOfCode(code),
+          stateOfCode(code)};
+}
+
+}  // namespace kelvor::model

@@ -1,0 +1,454 @@
+"""Period, phase, amplitude and entrainment of sampled rhythms.
+
+Every function takes the sample times t (hours, increasing; the spacing may vary) and the
+values x of one species. Result-level helpers (analyse, SpeciesAnalysis) put them together
+with the light schedule of a run."""
+
+import math
+from dataclasses import asdict, dataclass, field
+
+import numpy as np
+
+from .errors import KelvorError
+
+HOURS_PER_DAY = 24.0
+
+
+# -- peaks --------------------------------------------------------------------------------
+
+def _check_series(t, x):
+    t = np.asarray(t, dtype=float)
+    x = np.asarray(x, dtype=float)
+    if t.ndim != 1 or t.shape != x.shape:
+        raise KelvorError("times and values must be two series of one length")
+    if len(t) > 1 and np.any(np.diff(t) < 0):
+        raise KelvorError("times must not decrease")
+    return t, x
+
+
+def _prominences(x, candidates):
+    """For each local maximum, its height above the higher of the two lowest points that
+    separate it from a higher point on either side (or from the series' ends)."""
+    result = np.empty(len(candidates))
+    for k, i in enumerate(candidates):
+        left = x[:i][::-1]
+        higher = np.nonzero(left > x[i])[0]
+        left_min = left[: higher[0]].min() if len(higher) else (left.min() if len(left) else x[i])
+        right = x[i + 1:]
+        higher = np.nonzero(right > x[i])[0]
+        right_min = right[: higher[0]].min() if len(higher) else (right.min() if len(right) else x[i])
+        result[k] = x[i] - max(left_min, right_min)
+    return result
+
+
+def find_peaks(t, x, prominence=0.25):
+    """The times and values of the peaks of x, each refined by a quadratic fitted to the
+    samples of its top. A peak must stand out by `prominence` times the range of x; peaks
+    at the series' ends, which cannot be told from a rise or fall that goes on, are not
+    counted."""
+    t, x = _check_series(t, x)
+    if len(x) < 3:
+        return np.zeros(0), np.zeros(0)
+    span = float(np.max(x) - np.min(x))
+    if not span > 0:
+        return np.zeros(0), np.zeros(0)
+    rise = np.diff(x)
+    # A maximum or the first sample of a flat top: rises into it, does not rise out of it.
+    candidates = np.nonzero((rise[:-1] > 0) & (rise[1:] <= 0))[0] + 1
+    candidates = candidates[_prominences(x, candidates) >= prominence * span]
+    times, values = [], []
+    for i in candidates:
+        j = i
+        while j + 1 < len(x) and x[j + 1] == x[i]:
+            j += 1
+        if j + 1 >= len(x):
+            continue  # a flat top running into the end of the series
+        tp, vp = _refine_peak(t, x, i, j, span)
+        times.append(tp)
+        values.append(vp)
+    return np.array(times), np.array(values)
+
+
+def _refine_peak(t, x, first, last, span):
+    """Vertex of a least-squares quadratic through the samples of the top of the peak
+    x[first..last] (those within a small fraction of the range below it)."""
+    top = x[first]
+    depth = 0.02 * span
+    lo, hi = first, last
+    while lo > 0 and x[lo - 1] >= top - depth:
+        lo -= 1
+    while hi + 1 < len(x) and x[hi + 1] >= top - depth:
+        hi += 1
+    lo, hi = min(lo, first - 1), max(hi, last + 1)
+    lo, hi = max(lo, 0), min(hi, len(x) - 1)
+    tt, xx = t[lo: hi + 1], x[lo: hi + 1]
+    centre = t[first]
+    scale = max(tt[-1] - tt[0], 1e-12)
+    u = (tt - centre) / scale
+    a, b, c = np.polyfit(u, xx, 2)
+    if not a < 0:
+        return 0.5 * (t[first] + t[last]), top
+    u0 = -b / (2 * a)
+    if not (u[0] <= u0 <= u[-1]):
+        return 0.5 * (t[first] + t[last]), top
+    return centre + u0 * scale, c - b * b / (4 * a)
+
+
+def find_troughs(t, x, prominence=0.25):
+    tt, vv = find_peaks(t, -np.asarray(x, dtype=float), prominence)
+    return tt, -vv
+
+
+# -- period -------------------------------------------------------------------------------
+
+@dataclass
+class PeriodEstimate:
+    """A period in hours with its confidence: for the peak method `spread` is the standard
+    deviation of the cycle lengths and `cycles` their number; for the autocorrelation
+    method `strength` is the correlation of the series with itself one period later
+    (1 for a strictly periodic series, near 0 for no rhythm)."""
+    period: float
+    method: str
+    cycles: int = 0
+    spread: float = math.nan
+    strength: float = math.nan
+
+    @property
+    def stderr(self):
+        return self.spread / math.sqrt(self.cycles) if self.cycles > 1 else math.nan
+
+
+def period_by_peaks(t, x, prominence=0.25, cycles=None):
+    """The mean time between successive peaks (the last `cycles` of them when given)."""
+    times, _ = find_peaks(t, x, prominence)
+    intervals = np.diff(times)
+    if cycles:
+        intervals = intervals[-int(cycles):]
+    if len(intervals) == 0:
+        return PeriodEstimate(math.nan, "peaks", 0)
+    spread = float(np.std(intervals, ddof=1)) if len(intervals) > 1 else math.nan
+    return PeriodEstimate(float(np.mean(intervals)), "peaks", len(intervals), spread)
+
+
+def _resample(t, x, points_per_hour):
+    step = 1.0 / points_per_hour
+    grid = np.arange(t[0], t[-1] + step * 1e-9, step)
+    return grid, np.interp(grid, t, x), step
+
+
+def _lag_correlation(y, k):
+    """Pearson correlation of the series with itself k samples later."""
+    a, b = y[: len(y) - k], y[k:]
+    a = a - a.mean()
+    b = b - b.mean()
+    den = math.sqrt(float(np.dot(a, a)) * float(np.dot(b, b)))
+    return float(np.dot(a, b)) / den if den > 0 else math.nan
+
+
+def period_by_autocorrelation(t, x, points_per_hour=20, min_period=1.0):
+    """The lag of the first maximum of the autocorrelation after its first fall below
+    zero, refined by a parabola through the correlations at the lags next to it. The
+    series must cover at least about two periods."""
+    t, x = _check_series(t, x)
+    if len(t) < 4 or not t[-1] > t[0]:
+        return PeriodEstimate(math.nan, "autocorrelation")
+    grid, y, step = _resample(t, x, points_per_hour)
+    y = y - np.polyval(np.polyfit(grid - grid[0], y, 1), grid - grid[0])  # remove a drift
+    n = len(y)
+    if not np.any(y != 0):
+        return PeriodEstimate(math.nan, "autocorrelation", strength=0.0)
+    spectrum = np.fft.rfft(y, 2 * n)
+    acf = np.fft.irfft(spectrum * np.conj(spectrum))[:n]
+    acf = acf / (n - np.arange(n))  # unbiased: each lag's mean product
+    acf = acf / acf[0]
+    usable = n // 2  # lags beyond half the series rest on too few pairs
+    below = np.nonzero(acf[:usable] < 0)[0]
+    if not len(below):
+        return PeriodEstimate(math.nan, "autocorrelation", strength=0.0)
+    start = max(int(below[0]), int(min_period / step))
+    if start + 1 >= usable:
+        return PeriodEstimate(math.nan, "autocorrelation", strength=0.0)
+    # The first positive lobe after the first negative one: its highest lag.
+    up = np.nonzero(acf[start:usable] > 0)[0]
+    if not len(up):
+        return PeriodEstimate(math.nan, "autocorrelation", strength=0.0)
+    lobe_start = start + int(up[0])
+    down = np.nonzero(acf[lobe_start:usable] < 0)[0]
+    lobe_end = lobe_start + int(down[0]) if len(down) else usable
+    k = lobe_start + int(np.argmax(acf[lobe_start:lobe_end]))
+    if k <= 1 or k + 1 >= usable:
+        return PeriodEstimate(math.nan, "autocorrelation", strength=0.0)
+    # Refine on the exact correlations at the three lags around the maximum.
+    while k + 2 < usable and _lag_correlation(y, k + 1) > _lag_correlation(y, k):
+        k += 1
+    while k - 1 > lobe_start and _lag_correlation(y, k - 1) > _lag_correlation(y, k):
+        k -= 1
+    r0, r1, r2 = (_lag_correlation(y, j) for j in (k - 1, k, k + 1))
+    denom = r0 - 2 * r1 + r2
+    shift = 0.5 * (r0 - r2) / denom if denom < 0 else 0.0
+    shift = min(max(shift, -0.5), 0.5)
+    strength = r1 - 0.25 * (r0 - r2) * shift
+    return PeriodEstimate((k + shift) * step, "autocorrelation", strength=min(strength, 1.0))
+
+
+# -- amplitude and mean -------------------------------------------------------------------
+
+def amplitude_and_mean(t, x, prominence=0.25):
+    """Half the mean peak-to-trough distance and the time average over the whole cycles
+    between the first and the last peak (the whole series when it has fewer than two)."""
+    t, x = _check_series(t, x)
+    peaks, values = find_peaks(t, x, prominence)
+    if len(peaks) >= 2:
+        keep = (t >= peaks[0]) & (t <= peaks[-1])
+        tt, xx = t[keep], x[keep]
+        troughs = [float(np.min(x[(t >= a) & (t <= b)])) for a, b in zip(peaks[:-1], peaks[1:])]
+        amplitude = float(np.mean(0.5 * (values[1:] - np.array(troughs))))
+    else:
+        tt, xx = t, x
+        amplitude = 0.5 * float(np.max(x) - np.min(x)) if len(x) else math.nan
+    mean = float(np.trapz(xx, tt) / (tt[-1] - tt[0])) if len(tt) > 1 and tt[-1] > tt[0] else \
+        float(np.mean(xx)) if len(xx) else math.nan
+    return amplitude, mean
+
+
+# -- phase ---------------------------------------------------------------------------------
+
+def phases_after(peak_times, references):
+    """For each peak, the hours since the latest reference time (lights-on) at or before
+    it; NaN for a peak before the first reference."""
+    refs = np.asarray(sorted(references), dtype=float)
+    out = np.full(len(peak_times), math.nan)
+    for i, tp in enumerate(peak_times):
+        k = np.searchsorted(refs, tp, side="right") - 1
+        if k >= 0:
+            out[i] = tp - refs[k]
+    return out
+
+
+def circadian_time(times, period, ct0=0.0):
+    """Circadian time (0 to 24) of `times` on a free-running rhythm of `period` hours whose
+    CT 0 falls at `ct0` (and every period from it)."""
+    return np.mod(np.asarray(times, dtype=float) - ct0, period) * HOURS_PER_DAY / period
+
+
+def entrainment(peak_times, lights_on, light_period, tolerance=0.25):
+    """How the daily peaks settle under a light cycle.
+
+    The phase of each peak after the lights-on before it is followed from cycle to cycle
+    (a peak that moves across lights-on keeps a continuous phase). The rhythm counts as
+    entrained from the first peak after which every phase stays within `tolerance` hours
+    of the final phase (the mean of the last three). Returns (phases, settled_index):
+    the continuous phases and the index of that first settled peak (None if the last three
+    phases themselves differ by more than `tolerance`)."""
+    raw = phases_after(peak_times, lights_on)
+    keep = ~np.isnan(raw)
+    raw = raw[keep]
+    if len(raw) < 3:
+        return raw, None
+    phases = np.unwrap(raw, period=light_period)
+    final = float(np.mean(phases[-3:]))
+    if np.ptp(phases[-3:]) > tolerance:
+        return phases, None
+    off = np.nonzero(np.abs(phases - final) > tolerance)[0]
+    settled = int(off[-1]) + 1 if len(off) else 0
+    return phases, settled
+
+
+# -- a run's light regime ------------------------------------------------------------------
+
+@dataclass
+class Regime:
+    """The light conditions at the end of a run: a light cycle ('LD a:b', with its period
+    and lights-on times) or constant conditions ('DD', 'LL'), from `start` to `end`."""
+    kind: str
+    start: float
+    end: float
+    period: float = math.nan
+    lights_on: list = field(default_factory=list)
+    last_lights_on: float = math.nan  # before constant conditions: where CT 0 is projected from
+
+    @property
+    def cyclic(self):
+        return self.kind.startswith("LD")
+
+
+def final_regime(rows, end, tolerance=0.01):
+    """The light regime in force at `end` of a run with the schedule `rows` (time, light)."""
+    from .schedule import transitions
+
+    # A change at the very end of the run has no time to act: it starts no regime.
+    rows = [(float(t), float(v)) for t, v in rows if t < end - tolerance]
+    merged = []
+    for t, v in rows:
+        if not merged or merged[-1][1] != v:
+            merged.append((t, v))
+    if not merged:
+        return Regime("DD", -math.inf, end)
+    on, nights = transitions(merged, end)
+    last_t, last_v = merged[-1]
+    cycle = on[-1] - on[-2] if len(on) >= 2 else math.inf
+    if len(on) < 2 or end - last_t > cycle + tolerance:
+        kind = "LL" if last_v > 0 else "DD"
+        return Regime(kind, last_t if len(merged) > 1 else -math.inf, end,
+                      last_lights_on=on[-1] if on else math.nan)
+    # Walk back over the lights-on times while the cycle keeps its length and its light.
+    lit = {a: b for a, b in zip(on, [min([n[0] for n in nights if n[0] >= a] or [end]) for a in on])}
+    k = len(on) - 1
+    while k > 0 and abs((on[k] - on[k - 1]) - cycle) <= tolerance and \
+            abs((lit[on[k]] - on[k]) - (lit[on[k - 1]] - on[k - 1])) <= tolerance:
+        k -= 1
+    light_h = lit[on[-2]] - on[-2]
+    kind = f"LD {round(light_h, 2):g}:{round(cycle - light_h, 2):g}"
+    return Regime(kind, on[k], end, period=cycle, lights_on=on[k:])
+
+
+# -- one species of a run ------------------------------------------------------------------
+
+@dataclass
+class SpeciesAnalysis:
+    """The rhythm of one species over the final light regime of a run."""
+    species: str
+    regime: str
+    start: float
+    end: float
+    period_peaks: float
+    period_spread: float
+    cycles: int
+    period_acf: float
+    acf_strength: float
+    phase: float               # h after lights-on under a light cycle, CT in constant conditions
+    phase_reference: str       # "lights-on" or "CT"
+    amplitude: float
+    mean: float
+    light_period: float = math.nan
+    entrained: bool = None     # under a light cycle
+    days_to_entrain: float = math.nan
+    free_running: bool = None  # in constant conditions
+    daily_phases: list = field(default_factory=list)
+
+    def as_dict(self):
+        d = asdict(self)
+        return {k: (None if isinstance(v, float) and math.isnan(v) else v) for k, v in d.items()}
+
+
+def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_tolerance=0.01,
+                   prominence=0.25, period_cycles=5):
+    """The analysis of one species' series under `regime` (see final_regime).
+
+    Period, phase and amplitude are measured on the steady part of the regime: under a
+    light cycle from the day on which the rhythm kept its final phase (the last half of
+    the regime when it never did), in constant conditions from `settle` hours after they
+    began (or after the start of the series). The period by peaks is the mean of the
+    last `period_cycles` cycles (all of them when None)."""
+    t, x = _check_series(t, x)
+    in_regime = t >= regime.start
+    out = SpeciesAnalysis(species, regime.kind, math.nan, float(t[-1]), math.nan, math.nan, 0,
+                          math.nan, math.nan, math.nan, "", math.nan, math.nan)
+    if regime.cyclic:
+        steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
+                                      period_tolerance, prominence)
+    else:
+        steady_from = max(regime.start, t[0]) + settle
+    steady = t >= steady_from
+    ts, xs = t[steady], x[steady]
+    if len(ts) < 4:
+        raise KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
+    by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
+    by_acf = period_by_autocorrelation(ts, xs)
+    out.start = float(ts[0])
+    out.period_peaks, out.period_spread, out.cycles = by_peaks.period, by_peaks.spread, by_peaks.cycles
+    out.period_acf, out.acf_strength = by_acf.period, by_acf.strength
+    out.amplitude, out.mean = amplitude_and_mean(ts, xs, prominence)
+    if regime.cyclic:
+        locked = by_peaks.cycles >= 2 and abs(by_peaks.period - regime.period) <= period_tolerance
+        out.entrained = bool(out.entrained and locked)
+        if not out.entrained:
+            out.days_to_entrain = math.nan
+    else:
+        _free_run_of(out, ts, xs, find_peaks(ts, xs, prominence)[0], regime, prominence)
+    return out
+
+
+def _entrainment_of(out, t, x, regime, tolerance, period_tolerance, prominence):
+    """Fills the phase and entrainment of `out`; returns where the steady part begins."""
+    out.phase_reference = "lights-on"
+    out.light_period = regime.period
+    peaks, _ = find_peaks(t, x, prominence)
+    peaks = peaks[~np.isnan(phases_after(peaks, regime.lights_on))]
+    phases, settled = entrainment(peaks, regime.lights_on, regime.period, tolerance)
+    out.daily_phases = [float(p) for p in phases]
+    if len(phases):
+        out.phase = float(np.mean(phases[-3:]) % regime.period)
+    out.entrained = settled is not None
+    if settled is None:
+        return t[0] + 0.5 * (t[-1] - t[0])
+    on = [L for L in regime.lights_on if L <= peaks[settled]]
+    out.days_to_entrain = (on[-1] - regime.start) / HOURS_PER_DAY
+    return on[-1]
+
+
+def _free_run_of(out, t, x, peaks, regime, prominence):
+    out.phase_reference = "CT"
+    tau = out.period_peaks
+    if len(peaks) and math.isfinite(tau):
+        ct0 = regime.last_lights_on if math.isfinite(regime.last_lights_on) else 0.0
+        ct = circadian_time(peaks, tau, ct0)
+        out.phase = float(np.unwrap(ct, period=HOURS_PER_DAY)[-3:].mean() % HOURS_PER_DAY)
+        out.daily_phases = [float(c) for c in ct]
+    # Free running: a rhythm that keeps its amplitude over the window, cycle after cycle.
+    if out.cycles >= 2:
+        half = t[0] + 0.5 * (t[-1] - t[0])
+        first, _ = amplitude_and_mean(t[t <= half], x[t <= half], prominence)
+        last, _ = amplitude_and_mean(t[t >= half], x[t >= half], prominence)
+        out.free_running = bool(out.acf_strength >= 0.8 and last >= 0.8 * first)
+    else:
+        out.free_running = False
+
+
+def analyse(result, species=None, start=None, end=None, **options):
+    """The analysis of each species (state names; default MnPo, Po and every other
+    recorded state among them) over the final light regime of `result`, or over the
+    window from `start` to `end` hours. Options go to analyse_series."""
+    part = result.window(start, end)
+    if len(part.times) < 4:
+        raise KelvorError("too few rows in the window to analyse")
+    regime = final_regime(part.light_rows() if part.light is not None or part.schedule else [],
+                          float(part.times[-1]))
+    if start is not None and regime.start < start:
+        regime.start = float(start)
+        if regime.cyclic:
+            regime.lights_on = [L for L in regime.lights_on if L >= start]
+    species = species or default_species(result)
+    return [analyse_series(part.times, part[s], s, regime, **options) for s in species]
+
+
+def default_species(result):
+    preferred = [s for s in ("MnPo", "Po", "MnPt", "Pt", "MnRo", "MnRt") if s in result.labels]
+    return preferred or result.labels[:4]
+
+
+TABLE_COLUMNS = [
+    ("species", "{}", "species"),
+    ("regime", "{}", "light"),
+    ("period_peaks", "{:.3f}", "period h (peaks)"),
+    ("period_spread", "{:.1e}", "+-"),
+    ("period_acf", "{:.3f}", "period h (acf)"),
+    ("acf_strength", "{:.3f}", "acf r"),
+    ("phase", "{:.2f}", "phase"),
+    ("phase_reference", "{}", "of"),
+    ("amplitude", "{:.4g}", "amplitude"),
+    ("mean", "{:.4g}", "mean"),
+    ("entrained", "{}", "entrained"),
+    ("days_to_entrain", "{:g}", "days"),
+    ("free_running", "{}", "free-running"),
+]
+
+
+def format_table(analyses):
+    """A plain-text table of analyses, one line per species."""
+    rows = [[title for _, _, title in TABLE_COLUMNS]]
+    for a in analyses:
+        d = a.as_dict()
+        rows.append(["-" if d[key] is None else fmt.format(d[key]) for key, fmt, _ in TABLE_COLUMNS])
+    widths = [max(len(r[i]) for r in rows) for i in range(len(TABLE_COLUMNS))]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows)

@@ -1,0 +1,301 @@
+"""A case: everything a run of the simulator needs, by name, and the run itself."""
+
+import copy
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from .errors import KelvorError, RunError
+from .files import (number_text, read_number_lines, read_number_stream, require_file,
+                    write_lines)
+from .locate import case_search_dirs, find_binary
+from .names import load_names
+from .result import Result
+from .schedule import LightSchedule
+
+DEFAULT_MODEL = "kelvor_03"
+RETURN_MESSAGE = "ReturnMsg.txt"
+# Files a run reads when they are present: a stale one would be taken as this case's.
+OPTIONAL_INPUTS = ("LD.txt", "Temp.txt", "Vern.txt")
+KIND_LETTERS = {"set": "a", "a": "a", "multiply": "f", "f": "f", "add": "+", "+": "+"}
+
+
+def _kind_letter(kind):
+    try:
+        return KIND_LETTERS[kind]
+    except KeyError:
+        raise KelvorError(f"perturbation kind {kind!r}: use 'set', 'multiply' or 'add'") from None
+
+
+class Case:
+    """Settings, parameters, initial states, light and temperature schedules, perturbations
+    and output codes of one run, addressed by the model's names.
+
+        case = Case.load("lightdark")              # a shipped case, or a directory
+        case.params["tmc"] *= 1.1                  # parameters and states by name
+        case.set_light("LD 12:12 for 10 days, then DD")
+        case.perturb_state("MnPo", at=100, size=2, kind="multiply")
+        case.set_outputs(["MnPo", "Po"])
+        result = case.run(hours=480)
+    """
+
+    def __init__(self, params, states, settings=None, light=None, outputs=None,
+                 model=DEFAULT_MODEL, names=None, hours=240.0):
+        self.names = names or load_names()
+        self.model = model
+        self.settings = dict(settings or {})
+        self.params = NamedValues(self.names.params, params, "parameter", minimum=46)
+        self.states = NamedValues(self.names.states, states, "state", exact=True)
+        self.light = light
+        self.temperature = None  # rows of (time, temperature), written to Temp.txt
+        self.param_perturbations = []  # (number, on, off, size, letter)
+        self.state_perturbations = []  # (number, time, size, letter)
+        self.outputs = list(outputs) if outputs is not None else self.names.state_codes()
+        self.hours = float(hours)
+
+    # -- making one ---------------------------------------------------------------------
+
+    @classmethod
+    def load(cls, where, names=None):
+        """A case from a directory of input files, or a shipped case by name (looked up in
+        $KELVOR_CASES and the repository's examples/)."""
+        path = Path(where)
+        if not path.is_dir():
+            for folder in case_search_dirs():
+                if (folder / str(where)).is_dir():
+                    path = folder / str(where)
+                    break
+            else:
+                known = sorted(p.name for d in case_search_dirs() if d.is_dir()
+                               for p in d.iterdir() if any(p.glob("*.ops")))
+                raise KelvorError(f"no case {str(where)!r}: not a directory, and not one of "
+                                  f"the shipped cases ({', '.join(known) or 'none found'})")
+        return cls.from_dir(path, names=names)
+
+    @classmethod
+    def from_dir(cls, path, model=None, names=None):
+        """The case that the input files of working directory `path` describe."""
+        path = Path(path)
+        model = model or model_name_of(path)
+        settings = read_settings(require_file(path / "Settings.txt", "the settings"))
+        params = read_number_stream(require_file(path / "Params.txt", "the parameter values"))
+        states = read_number_stream(require_file(path / "States.txt", "the initial states"))
+        outputs = read_codes(path / f"{model}.ops")
+        case = cls(params, states, settings=settings, outputs=outputs, model=model, names=names)
+        if (path / "LD.txt").is_file():
+            case.light = LightSchedule.from_rows(read_number_lines(path / "LD.txt"))
+        if (path / "Temp.txt").is_file():
+            values = read_number_stream(path / "Temp.txt")
+            case.temperature = list(zip(values[0::2], values[1::2]))
+        for line in _lines(path / f"{model}.pmpt"):
+            n, on, off, size, letter = line.split()
+            case.param_perturbations.append((int(n), float(on), float(off), float(size), letter))
+        for line in _lines(path / f"{model}.stpt"):
+            n, t, size, letter = line.split()
+            case.state_perturbations.append((int(n), float(t), float(size), letter))
+        return case
+
+    def copy(self):
+        return copy.deepcopy(self)
+
+    # -- changing it --------------------------------------------------------------------
+
+    def set(self, **settings):
+        """Settings by key, e.g. case.set(solver="ode15s", relt=1e-8)."""
+        self.settings.update(settings)
+        return self
+
+    def set_light(self, description, level=None):
+        """The light schedule from a photoperiod description ('LD 12:12 for 10 days, then
+        DD'); `level` is the light value of the lit hours, by default the brightest value
+        of the case's present schedule."""
+        if level is None:
+            level = self.light_level()
+        self.light = LightSchedule.parse(description, level)
+        return self
+
+    def light_level(self):
+        if self.light is None:
+            return None
+        values = [r[1] for r in self.light.rows(self.hours) if len(r) > 1]
+        return max(values) if values and max(values) > 0 else None
+
+    def set_temperature(self, rows_or_value):
+        """A temperature schedule (rows of time, value) or one value for the whole run.
+        The model records it but its rates do not depend on it."""
+        if np.isscalar(rows_or_value):
+            rows_or_value = [(0.0, float(rows_or_value))]
+        self.temperature = [(float(t), float(v)) for t, v in rows_or_value]
+        return self
+
+    def perturb_param(self, name, on, off, size, kind="multiply"):
+        """Parameter `name` changed from `on` to `off` hours: set to, multiplied by or
+        increased by `size`."""
+        self.param_perturbations.append(
+            (self.names.param_number(name), float(on), float(off), float(size), _kind_letter(kind)))
+        return self
+
+    def perturb_state(self, name, at, size, kind="set"):
+        """State `name` changed at `at` hours: set to, multiplied by or increased by `size`
+        (the simulator clamps a result below 0 to 0)."""
+        self.state_perturbations.append(
+            (self.names.state_number(name), float(at), float(size), _kind_letter(kind)))
+        return self
+
+    def set_outputs(self, what):
+        """The recorded columns: state names, labels such as 'code74', or code numbers."""
+        self.outputs = [self.names.code(w) for w in what]
+        return self
+
+    # -- the working directory ----------------------------------------------------------
+
+    def write(self, directory, hours=None):
+        """Lay out the input files of this case in `directory` (created when missing).
+        Stale inputs that this case does not have, and a stale ReturnMsg.txt, are removed
+        so that the run reads this case only."""
+        d = Path(directory)
+        d.mkdir(parents=True, exist_ok=True)
+        hours = self.hours if hours is None else float(hours)
+        write_lines(d / "Settings.txt", [f"{k}={_setting_text(v)}" for k, v in self.settings.items()])
+        write_lines(d / "Params.txt", [number_text(v) for v in self.params.values])
+        write_lines(d / "States.txt", [number_text(v) for v in self.states.values])
+        write_lines(d / f"{self.model}.ops", [str(int(c)) for c in self.outputs])
+        present = set()
+        if self.light is not None:
+            write_lines(d / "LD.txt", [" ".join(number_text(x) for x in row)
+                                       for row in self.light.rows(max(hours, 0.0))])
+            present.add("LD.txt")
+        if self.temperature is not None:
+            write_lines(d / "Temp.txt", [f"{number_text(t)} {number_text(v)}"
+                                         for t, v in self.temperature])
+            present.add("Temp.txt")
+        self._write_perturbations(d, present)
+        for stale in [*OPTIONAL_INPUTS, f"{self.model}.pmpt", f"{self.model}.stpt", RETURN_MESSAGE]:
+            if stale not in present and (d / stale).is_file():
+                (d / stale).unlink()
+        return d
+
+    def _write_perturbations(self, d, present):
+        if self.param_perturbations:
+            write_lines(d / f"{self.model}.pmpt", [
+                f"{n} {number_text(on)} {number_text(off)} {number_text(s)} {k}"
+                for n, on, off, s, k in self.param_perturbations])
+            present.add(f"{self.model}.pmpt")
+        if self.state_perturbations:
+            # The simulator cuts its time spans in file order: write them in time order.
+            ordered = sorted(self.state_perturbations, key=lambda p: p[1])
+            write_lines(d / f"{self.model}.stpt", [
+                f"{n} {number_text(t)} {number_text(s)} {k}" for n, t, s, k in ordered])
+            present.add(f"{self.model}.stpt")
+
+    def run(self, hours=None, workdir=None, binary=None, keep=False, timeout=None):
+        """Run the case for `hours` (default self.hours) and return its Result. The run
+        happens in a fresh temporary directory, removed afterwards unless `keep`, or in
+        `workdir`. A failed run raises RunError with the run's message."""
+        hours = self.hours if hours is None else float(hours)
+        exe = find_binary(binary)
+        own_dir = workdir is None
+        d = Path(tempfile.mkdtemp(prefix="kelvor_")) if own_dir else Path(workdir)
+        try:
+            self.write(d, hours)
+            run_in(d, self.model, hours, exe, timeout)
+            result = Result.read(d, model=self.model, names=self.names)
+            result.schedule = self.light
+            return result
+        finally:
+            if own_dir and not keep:
+                shutil.rmtree(d, ignore_errors=True)
+
+
+def run_in(directory, model, hours, binary=None, timeout=None):
+    """Start the simulator in `directory` for `hours`; raise RunError when it fails."""
+    d = Path(directory)
+    exe = find_binary(binary)
+    try:
+        proc = subprocess.run([str(exe), model, number_text(hours)], cwd=d,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RunError(f"no result within {timeout} s", None, d) from None
+    except OSError as e:
+        raise KelvorError(f"{exe}: cannot be started ({e})") from None
+    if proc.returncode != 0:
+        message = ""
+        if proc.returncode == 1 and (d / RETURN_MESSAGE).is_file():
+            message = (d / RETURN_MESSAGE).read_text(errors="replace")
+        raise RunError(message or proc.stderr.strip() or "no message", proc.returncode, d)
+    return proc
+
+
+class NamedValues:
+    """Values addressed by name or by 1-based number: params['tmc'], states[7]."""
+
+    def __init__(self, names, values, kind, minimum=None, exact=False):
+        self._names, self._kind = names, kind
+        self.values = np.array(values, dtype=float)
+        count = len(names)
+        if exact and len(self.values) != count:
+            raise KelvorError(f"{kind}s: {len(self.values)} values, the model has {count}")
+        if minimum and len(self.values) < minimum:
+            raise KelvorError(f"{kind}s: {len(self.values)} values, the model needs {minimum}")
+
+    def _index(self, key):
+        if isinstance(key, str):
+            try:
+                return self._names.index(key)
+            except ValueError:
+                raise KelvorError(f"no {self._kind} is called {key!r}") from None
+        return int(key) - 1
+
+    def __getitem__(self, key):
+        return float(self.values[self._index(key)])
+
+    def __setitem__(self, key, value):
+        self.values[self._index(key)] = float(value)
+
+    def as_dict(self):
+        return {n: float(v) for n, v in zip(self._names, self.values)}
+
+    def __len__(self):
+        return len(self.values)
+
+
+def _setting_text(value):
+    return number_text(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else str(value)
+
+
+def _lines(path):
+    if not Path(path).is_file():
+        return []
+    return [line for line in Path(path).read_text().splitlines() if line.strip()]
+
+
+def read_settings(path):
+    settings = {}
+    for line in Path(path).read_text().splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            settings[key] = value.rstrip("\r")
+    return settings
+
+
+def read_codes(path):
+    """The output codes of a model's .ops file."""
+    require_file(path, "the model's output codes")
+    try:
+        return [int(float(x)) for x in Path(path).read_text().split()]
+    except ValueError as e:
+        raise KelvorError(f"{path}: not a list of output codes ({e})") from None
+
+
+def model_name_of(directory):
+    """The model name of a working directory: the stem of its one .ops file."""
+    ops = sorted(Path(directory).glob("*.ops"))
+    if len(ops) != 1:
+        what = "no model file (*.ops)" if not ops else "several model files (" + \
+            ", ".join(p.name for p in ops) + "): name the model"
+        raise KelvorError(f"{directory}: {what}")
+    return ops[0].stem

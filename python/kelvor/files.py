@@ -1,0 +1,56 @@
+"""Reading and writing the simulator's text files: number streams, line tables, and
+numbers written so that the simulator reads back exactly the double that was meant."""
+
+import math
+from pathlib import Path
+
+from .errors import KelvorError
+
+
+def number_text(x):
+    """The shortest decimal text that reads back as the double `x` ('inf', 'nan' too)."""
+    x = float(x)
+    if math.isnan(x):
+        return "nan"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    return repr(x)
+
+
+def read_number_stream(path):
+    """Every number from the start of the file up to the first text that is not one, as the
+    simulator reads Params.txt and States.txt."""
+    values = []
+    for token in Path(path).read_text().split():
+        try:
+            values.append(float(token))
+        except ValueError:
+            break
+    return values
+
+
+def read_number_lines(path):
+    """One row per line: the numbers from the line's start up to the first text that is not
+    a number; lines that give no number give no row (as the simulator reads LD.txt)."""
+    rows = []
+    for line in Path(path).read_text().splitlines():
+        row = []
+        for token in line.split():
+            try:
+                row.append(float(token))
+            except ValueError:
+                break
+        if row:
+            rows.append(row)
+    return rows
+
+
+def write_lines(path, lines):
+    Path(path).write_text("".join(line + "\n" for line in lines))
+
+
+def require_file(path, what):
+    path = Path(path)
+    if not path.is_file():
+        raise KelvorError(f"{path}: missing ({what})")
+    return path

@@ -1,0 +1,110 @@
+"""The limit cycle of a case: a run, then the simulator's limit-cycle search seeded with
+the run's last cycle."""
+
+import math
+import shutil
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .analysis import final_regime, period_by_peaks
+from .errors import KelvorError, OrbitError
+from .files import number_text, write_lines
+from .result import Result
+
+FOUND = "Limit cycle found successfully!"
+SEED_SPECIES = "MnPo"
+
+
+@dataclass
+class Orbit:
+    """A periodic orbit: `result` holds its mesh times and the 83 states along it (and the
+    light in force at each time), `period` is its length in hours, `message` what the
+    search reported."""
+    result: Result
+    period: float
+    message: str
+    start: float
+    method: str = "limit-cycle search"
+
+    @property
+    def times(self):
+        return self.result.times
+
+    def __getitem__(self, name):
+        return self.result[name]
+
+
+def seed_cycle(run, points=200):
+    """Where the seed of the search lies in `run`: (start, period) of its last whole cycle.
+    Under a light cycle that is the last whole light period (the orbit must repeat with
+    the light); in constant conditions the last period of `SEED_SPECIES` by its peaks."""
+    end = float(run.times[-1])
+    regime = final_regime(run.light_rows(), end)
+    if regime.cyclic:
+        whole = [L for L in regime.lights_on if L + regime.period <= end + 1e-9]
+        if not whole:
+            raise KelvorError("the run ends before a whole light cycle")
+        return whole[-1], regime.period
+    estimate = period_by_peaks(run.times, run[SEED_SPECIES], cycles=5)
+    if not math.isfinite(estimate.period) or estimate.cycles < 2:
+        raise KelvorError(f"no sustained rhythm of {SEED_SPECIES} to seed the search with "
+                          "(run longer, or check that the case oscillates)")
+    return end - estimate.period, estimate.period
+
+
+def seed_mesh(start, period, light_rows, points):
+    """An even mesh over one cycle with the light changes inside it added, so that each
+    jump of the light falls on a mesh point."""
+    mesh = np.linspace(start, start + period, points)
+    jumps = [t for t, _ in light_rows if start < t < start + period]
+    return np.unique(np.concatenate([mesh, jumps]))
+
+
+def last_cycle(run, start, period):
+    """The integrated cycle from `start` to `start + period` of a run, as an Orbit."""
+    part = run.window(start, start + period)
+    return Orbit(part, period, "the last cycle of the integration", start, "integration")
+
+
+def _why(message, run):
+    regime = final_regime(run.light_rows(), float(run.times[-1]))
+    if regime.cyclic:
+        return message
+    return (message + " In constant conditions the orbit has no fixed period to search on: any "
+            "shift of it in time is an orbit too, so the search cannot single one out; the "
+            "error's `cycle` holds the last integrated cycle instead.")
+
+
+def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=None, keep=False):
+    """Run `case` (for `hours`, default case.hours) recording all 83 states, then search
+    for its periodic orbit from the run's last cycle. Returns an Orbit; raises OrbitError
+    when the search hands its seed back."""
+    trial = case.copy()
+    trial.outputs = trial.names.state_codes()
+    own_dir = workdir is None
+    d = Path(tempfile.mkdtemp(prefix="kelvor_orbit_")) if own_dir else Path(workdir)
+    try:
+        run = trial.run(hours=hours, workdir=d / "run", binary=binary)
+        start, period = seed_cycle(run)
+        mesh = seed_mesh(start, period, run.light_rows(), points)
+        seed = np.column_stack([np.interp(mesh, run.times, run[name]) for name in trial.names.states])
+        search = trial.copy()
+        search.settings = {"solver": "bvp4c", "NMax": nmax}
+        search_dir = d / "search"
+        search.write(search_dir, hours=start + period)
+        write_lines(search_dir / "Time.txt", [number_text(t) for t in mesh])
+        write_lines(search_dir / "Data.txt", ["\t".join(number_text(v) for v in row) for row in seed])
+        from .case import run_in
+        run_in(search_dir, search.model, start + period, binary)
+        found = Result.read(search_dir, model=search.model, names=search.names)
+        found.schedule = search.light
+        message = found.message or ""
+        if message != FOUND:
+            raise OrbitError(_why(message, run), seed=found, cycle=last_cycle(run, start, period))
+        return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]))
+    finally:
+        if own_dir and not keep:
+            shutil.rmtree(d, ignore_errors=True)
