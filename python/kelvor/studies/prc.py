@@ -24,40 +24,14 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from ..analysis import find_peaks
+
 
 @dataclass(frozen=True)
 class Pulse:
     start: float      # hours from the start of the run
     length: float     # hours
     strength: float   # light value during the pulse
-
-
-def peak_times(t: np.ndarray, x: np.ndarray) -> np.ndarray:
-    """Times of the local maxima of a sampled signal, each refined by the parabola through the
-    sample at the maximum and its two neighbours (the samples need not be evenly spaced)."""
-    t, x = np.asarray(t, float), np.asarray(x, float)
-    i = np.nonzero((x[1:-1] > x[:-2]) & (x[1:-1] >= x[2:]))[0] + 1
-    t0, t1, t2 = t[i - 1], t[i], t[i + 1]
-    x0, x1, x2 = x[i - 1], x[i], x[i + 1]
-    # Vertex of the parabola through three points.
-    num = (t1 - t0) ** 2 * (x1 - x2) - (t1 - t2) ** 2 * (x1 - x0)
-    den = (t1 - t0) * (x1 - x2) - (t1 - t2) * (x1 - x0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        vertex = t1 - 0.5 * num / den
-    return np.where(np.isfinite(vertex), vertex, t1)
-
-
-def prominent_peaks(t, x, min_separation: float) -> np.ndarray:
-    """Peak times with the small wiggles dropped: of peaks closer than ``min_separation``, the
-    higher one is kept."""
-    t, x = np.asarray(t, float), np.asarray(x, float)
-    times = peak_times(t, x)
-    heights = np.interp(times, t, x)
-    keep: list[int] = []
-    for k in np.argsort(-heights):
-        if all(abs(times[k] - times[j]) >= min_separation for j in keep):
-            keep.append(int(k))
-    return np.sort(times[keep])
 
 
 def free_period(events: Sequence[float], last: int = 4) -> float:
@@ -126,6 +100,8 @@ class PRC:
         return np.array([p.shift_ct for p in self.points])
 
     def region_of(self, shift_ct: float) -> str:
+        if math.isnan(shift_ct):
+            return "no rhythm"
         if shift_ct > self.zone_threshold:
             return "advance"
         if shift_ct < -self.zone_threshold:
@@ -171,7 +147,8 @@ class PRC:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         fig, ax = plt.subplots(figsize=(7, 4.2))
-        colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a"}
+        colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a",
+                   "no rhythm": "#e0a030"}
         cts, shifts = self.cts, self.shifts
         step = float(np.min(np.diff(cts))) if cts.size > 1 else 1.0
         for kind, a, b in self.regions():
@@ -183,7 +160,7 @@ class PRC:
         ax.plot(cts, shifts, "-", color="black", lw=1.2)
         for kind, c in colours.items():
             m = np.array([self.region_of(s) == kind for s in shifts])
-            if m.any():
+            if m.any() and kind != "no rhythm":
                 ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
         ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
         ax.set_xticks(range(0, 25, 3))
@@ -216,7 +193,10 @@ def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
     points = []
     for ct, pulse, ev in zip(cts, pulses, all_events):
         after = pulse.start + pulse.length + cycles_after * period
-        h = phase_shift(reference, ev, period, after, measured)
+        try:
+            h = phase_shift(reference, ev, period, after, measured)
+        except ValueError:
+            h = math.nan   # no rhythm left to measure: shown as such, not as a shift
         points.append(PRCPoint(float(ct), pulse.start, h, h * 24.0 / period))
     return PRC(points, period, pulse_length, strength, marker)
 
@@ -278,7 +258,7 @@ class RadialIsochron:
         out = []
         for p in pulses:
             t, x = self.trajectory(p, hours)
-            out.append(list(prominent_peaks(t, x, self.period / 2)))
+            out.append(list(find_peaks(t, x)[0]))
         return out
 
     def analytic_shift(self, ct: float, pulse_length: float, strength: float) -> float:
@@ -289,3 +269,65 @@ class RadialIsochron:
         new = math.atan2(math.sin(theta), math.cos(theta) + kick)
         d = (new - theta + math.pi) % (2 * math.pi) - math.pi
         return d / (2 * math.pi) * 24.0
+
+
+# -- the model's curve, through a scan -----------------------------------------------------------
+
+def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = None,
+                  engine_options: dict | None = None, binary: str | None = None) -> EventsFn:
+    """An EventsFn whose runs are scans of the case in constant darkness, one run per pulse,
+    under ``directory``: the reference in "reference.scan", the pulses in "pulses.scan". Runs
+    done by an earlier call with the same values are not run again."""
+    from .scan import Scan
+    from .spec import load_spec
+
+    def events_of(pulses: list, hours: float) -> list:
+        sets = [{"schedule": "DD"} if p is None else
+                {"pulse.start": p.start, "pulse.length": p.length, "pulse.strength": p.strength}
+                for p in pulses]
+        name = "reference.scan" if all(p is None for p in pulses) else "pulses.scan"
+        spec = {"case": str(case_dir), "hours": hours, "outputs": [marker],
+                "analysis": {"events": marker}, "sets": sets}
+        s = Scan.create(load_spec(spec), Path(directory) / name, binary)
+        s.run_local(jobs=jobs, **(engine_options or {}))
+        with s.db() as db:
+            rows = db.rows()
+        out = []
+        for row in rows:
+            status, message, analysis = row[2], row[3], row[7]
+            if status != "ok" or analysis is None:
+                raise RuntimeError(f"{name} run {row[0]}: {message or 'no analysis'}")
+            import json
+            out.append(json.loads(analysis)["events"])
+        return out
+
+    return events_of
+
+
+def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
+               strength: float, marker: str = "MnPo", marker_ct: float = 0.0,
+               cycles_after: int = 8, measured: int = 3, jobs: int | None = None,
+               binary: str | None = None) -> PRC:
+    """The phase response curve of a case from its constant-darkness orbit (the case's initial
+    state should lie on it, or ``settle`` more cycles), runs under ``directory``."""
+    events_of = kelvor_events(case_dir, directory, marker, jobs, binary=binary)
+    prc = measure_prc(events_of, cts, pulse_length, strength, cycles_after, measured,
+                      marker_ct=marker_ct, marker=marker)
+    return prc
+
+
+def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
+                        binary: str | None = None) -> float:
+    """The circadian time of the marker's peak by the usual convention that CT 0 is subjective
+    dawn: the hours after lights-on at which the marker peaks once the case has entrained to
+    LD 12:12 at the light level of its own schedule."""
+    from ..analysis import analyse
+    from ..case import Case
+    case = Case.from_dir(case_dir)
+    case.set_light("LD 12:12", level=case.light_level() or 0.05)
+    case.set_outputs([marker])
+    (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
+    if not a.entrained:
+        raise RuntimeError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
+                           "the marker's circadian time instead")
+    return float(a.phase)

@@ -1,16 +1,27 @@
-"""One run of a scan: lay out its working directory, run the binary there, analyse what it left."""
+"""One run of a scan: lay out its working directory from the base case and the run's values,
+run the binary there, analyse what it left."""
 from __future__ import annotations
 
-import shutil
+import math
 import signal
 import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..analysis import analyse, find_peaks
+from ..case import Case
+from ..errors import KelvorError
+from ..files import number_text
+from ..result import Result
+from ..schedule import LightSchedule
+
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
 EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+DEFAULT_SPECIES = ["MnPo", "Po"]
+
+_base_cases: dict[str, Case] = {}
 
 
 @dataclass
@@ -22,15 +33,27 @@ class RunOutcome:
     interrupted: bool = False
 
 
+def base_case(path: str) -> Case:
+    """The scan's base case, read once per worker process."""
+    if path not in _base_cases:
+        _base_cases[path] = Case.from_dir(path)
+    return _base_cases[path]
+
+
+def species_of(desc: dict) -> list[str]:
+    return list(desc.get("outputs") or DEFAULT_SPECIES)
+
+
 def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     try:
-        model = lay_out(desc, inputs, work)
-    except (ValueError, KeyError, OSError) as e:
+        case, hours = case_for(desc, inputs)
+        case.write(work, hours)
+    except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
-    hours = float(inputs.get("hours", desc["hours"]))
     start = time.perf_counter()
-    proc = subprocess.run([desc["binary"], model, repr(hours)], cwd=work,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
     if proc.returncode < 0:
         sig = signal.Signals(-proc.returncode)
@@ -40,10 +63,11 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     if proc.returncode != 0:
         return RunOutcome(message=return_message(work, proc.stderr), binary_seconds=seconds)
     try:
-        analysis = analyse(desc, inputs, work)
-    except (ValueError, OSError) as e:
-        return RunOutcome(message=f"the run's outputs cannot be analysed: {e}",
-                          binary_seconds=seconds)
+        result = Result.read(work, model=case.model, names=case.names)
+        result.schedule = case.light
+        analysis = analysis_of(result, desc)
+    except (KelvorError, ValueError, OSError) as e:
+        return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds)
     return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds)
 
 
@@ -54,32 +78,77 @@ def return_message(work: Path, stderr: bytes) -> str:
         return stderr.decode(errors="replace").strip() or "the run failed without a message"
 
 
-def lay_out(desc: dict, inputs: dict, work: Path) -> str:
-    base = Path(desc["case"])
-    for f in base.iterdir():
-        if f.is_file():
-            shutil.copyfile(f, work / f.name)
-    model = next(f.stem for f in base.glob("*.ops"))
+def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
+    """The base case with the scan's fixed values and the run's own applied."""
+    case = base_case(desc["case"]).copy()
     changes = {**desc.get("fixed", {}), **inputs}
-    if "light" in changes:
-        set_light(work / "LD.txt", float(changes["light"]))
-    settings = {k[len("setting."):]: v for k, v in changes.items() if k.startswith("setting.")}
-    if settings:
-        set_settings(work / "Settings.txt", settings)
-    return model
+    hours = float(changes.get("hours", desc["hours"]))
+    for name, value in changes.items():
+        kind, _, key = name.partition(".")
+        if kind == "param":
+            case.params[key] = float(value)
+        elif kind == "state":
+            case.states[key] = float(value)
+        elif kind == "setting":
+            case.settings[key] = value
+    case.light = light_for(case, changes, hours)
+    case.set_outputs(species_of(desc))
+    return case, hours
 
 
-def set_light(path: Path, light: float) -> None:
-    rows = [line.split() for line in path.read_text().splitlines() if line.strip()]
-    path.write_text("".join(f"{r[0]} {light if float(r[1]) > 0 else 0}\n" for r in rows))
+def light_for(case: Case, changes: dict, hours: float):
+    """The run's light schedule: a photoperiod description ("schedule"), a light cycle of
+    length "ld.period" lit for the fraction "ld.fraction" of it, or darkness with one pulse
+    ("pulse.start", "pulse.length", "pulse.strength"); "light" is the level of the lit hours,
+    or alone rescales the base case's schedule."""
+    level = changes.get("light")
+    level = None if level is None else float(level)
+    if "schedule" in changes:
+        return LightSchedule.parse(str(changes["schedule"]), level if level is not None
+                                   else case.light_level())
+    if "ld.period" in changes:
+        period = float(changes["ld.period"])
+        lit = period * float(changes.get("ld.fraction", 0.5))
+        if not (period > 0 and 0 < lit < period):
+            raise ValueError(f"light cycle of {period:g} h lit for {lit:g} h")
+        rows, t = [], 0.0
+        while t < hours:
+            rows += [(t, level if level is not None else case.light_level()), (t + lit, 0.0)]
+            t += period
+        return LightSchedule.from_rows(rows)
+    if "pulse.start" in changes:
+        start = float(changes["pulse.start"])
+        length = float(changes.get("pulse.length", 1.0))
+        strength = float(changes.get("pulse.strength", level if level is not None else 0.0))
+        return LightSchedule.from_rows([(0.0, 0.0), (start, strength), (start + length, 0.0)])
+    if level is not None and case.light is not None:
+        rows = case.light.rows(hours)
+        return LightSchedule.from_rows([(t, level if v > 0 else 0.0) for t, v, *_ in rows])
+    return case.light
 
 
-def set_settings(path: Path, settings: dict) -> None:
-    lines = dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
-    lines.update({k: str(v) for k, v in settings.items()})
-    path.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
+def _plain(v):
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    return v
 
 
-def analyse(desc: dict, inputs: dict, work: Path) -> dict:
-    t = (work / "Time.txt").read_text().split()
-    return {"rows": len(t), "t_end": float(t[-1])}
+def analysis_of(result: Result, desc: dict) -> dict:
+    """The analysis kept in the database: per species its period (by peaks and by
+    autocorrelation), phase, amplitude, mean and entrainment; the first species' period,
+    confidence (autocorrelation strength) and entrainment also stand alone. With
+    "events": SPECIES in the scan's analysis options, that species' peak times too."""
+    options = dict(desc.get("analysis", {}))
+    marker = options.pop("events", None)
+    species = species_of(desc)
+    per_species = {}
+    for a in analyse(result, species, **options):
+        d = {k: _plain(v) for k, v in a.as_dict().items() if k not in ("species", "daily_phases")}
+        per_species[a.species] = d
+    first = per_species[species[0]]
+    out = {"period": first["period_peaks"], "period_confidence": first["acf_strength"],
+           "entrained": first["entrained"], "species": per_species}
+    if marker:
+        times, _ = find_peaks(result.times, result[marker])
+        out["events"] = [float(t) for t in times]
+    return out

@@ -13,11 +13,13 @@ A scan specification is a JSON (or TOML) file, or the same as a dict::
 The sets come from exactly one of "grid" (every combination, the first name varying slowest;
 a value list or {"from": a, "to": b, "num": n, "log": false}), "lhs" (a Latin hypercube:
 {"samples": n, "seed": s, "ranges": {name: [low, high]}}) or "csv" (a file with one column per
-name and one set per line).
+name and one set per line) or "sets" (the list of sets itself, each a dict).
 
 Names of what a run changes: "param.NAME" and "state.NAME" (a parameter or an initial state by
 name), "light" (the light strength of the schedule), "schedule" (a photoperiod description such as
-"LD 12:12" or "LD 16:8 for 10 days, then DD"), "setting.KEY" (a solver setting), "hours".
+"LD 12:12" or "LD 16:8 for 10 days, then DD"), "ld.period" and "ld.fraction" (a light cycle
+of that length, lit for that fraction of it), "pulse.start", "pulse.length", "pulse.strength"
+(one light pulse in constant darkness), "setting.KEY" (a solver setting), "hours".
 """
 from __future__ import annotations
 
@@ -32,8 +34,9 @@ import numpy as np
 
 from .db import canonical_json
 
-SOURCES = ("grid", "lhs", "csv")
-SIMPLE_NAMES = ("light", "schedule", "hours")
+SOURCES = ("grid", "lhs", "csv", "sets")
+SIMPLE_NAMES = ("light", "schedule", "hours", "ld.period", "ld.fraction", "pulse.start",
+                "pulse.length", "pulse.strength")
 PREFIXES = ("param.", "state.", "setting.")
 
 
@@ -73,15 +76,17 @@ def load_spec(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
             raise SpecError(f"scan specification: missing \"{key}\"")
     sources = [s for s in SOURCES if s in raw]
     if len(sources) != 1:
-        raise SpecError("scan specification: give exactly one of \"grid\", \"lhs\" or \"csv\""
+        raise SpecError("scan specification: give exactly one of \"grid\", \"lhs\", \"csv\" or \"sets\""
                         f" (found {', '.join(sources) or 'none'})")
     kind = sources[0]
     if kind == "grid":
         sets = grid_sets(raw["grid"])
     elif kind == "lhs":
         sets = latin_hypercube_sets(raw["lhs"])
-    else:
+    elif kind == "csv":
         sets = csv_sets(_resolve(here, raw["csv"]))
+    else:
+        sets = listed_sets(raw["sets"])
     fixed = dict(raw.get("fixed", {}))
     for name in itertools.chain(fixed, *sets[:1]):
         check_name(name)
@@ -107,8 +112,8 @@ def read_spec_file(path: Path) -> dict:
 def check_name(name: str) -> None:
     if name in SIMPLE_NAMES or any(name.startswith(p) and len(name) > len(p) for p in PREFIXES):
         return
-    raise SpecError(f"unknown scan variable \"{name}\": use param.NAME, state.NAME, setting.KEY,"
-                    " light, schedule or hours")
+    raise SpecError(f"unknown scan variable \"{name}\": use param.NAME, state.NAME, setting.KEY"
+                    " or one of " + ", ".join(SIMPLE_NAMES))
 
 
 def _resolve(here: Path, p) -> Path:
@@ -176,6 +181,15 @@ def csv_sets(path: Path) -> list[dict]:
             raise SpecError(f"{path}:{lineno}: number of values differs from the header")
         sets.append({k.strip(): _number_or_text(v) for k, v in row.items()})
     return sets
+
+
+def listed_sets(sets) -> list[dict]:
+    if not isinstance(sets, list) or not sets or not all(isinstance(s, dict) for s in sets):
+        raise SpecError("sets: give a non-empty list of sets, each a dict of values")
+    for s in sets:
+        for name in s:
+            check_name(name)
+    return [dict(s) for s in sets]
 
 
 def _number_or_text(v: str):

@@ -23,7 +23,7 @@ TARGETS = ("controller", "parallel", "run")
 
 def spec_for(base_case):
     # 120 short runs, a third of which fail (an unknown solver): failures are results too.
-    return {"case": str(base_case), "hours": 48,
+    return {"case": str(base_case), "hours": 480,
             "grid": {"light": [round(0.01 * i, 2) for i in range(40)],
                      "setting.solver": ["ode45", "bogus", "ode23"]}}
 
