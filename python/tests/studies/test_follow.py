@@ -32,7 +32,7 @@ def test_free_running_periods_agree_with_long_runs(free, base_case):
     assert periods == sorted(periods, reverse=True)    # faster mRNA decay, shorter cycle
     for p in (free.points[0], free.points[len(free.points) // 2], free.points[-1]):
         period, spread = direct_period(base_case, p.value)
-        assert abs(p.period - period) < 2e-3 + 3 * spread, (p.value, p.period, period)
+        assert abs(p.period - period) < 5e-4 + 3 * spread, (p.value, p.period, period)
     assert free.points[0].period == pytest.approx(23.80, abs=0.01)
 
 
