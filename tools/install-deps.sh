@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs and that are missing (run as root).
 set -euo pipefail
-packages=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev "$@")
+# Python 3 with NumPy, Matplotlib and pytest: the front end in python/ and its tests.
+packages=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev
+          python3 python3-numpy python3-matplotlib python3-pytest "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

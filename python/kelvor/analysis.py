@@ -199,8 +199,10 @@ def amplitude_and_mean(t, x, prominence=0.25):
     t, x = _check_series(t, x)
     peaks, values = find_peaks(t, x, prominence)
     if len(peaks) >= 2:
-        keep = (t >= peaks[0]) & (t <= peaks[-1])
-        tt, xx = t[keep], x[keep]
+        keep = (t > peaks[0]) & (t < peaks[-1])
+        ends = np.interp([peaks[0], peaks[-1]], t, x)
+        tt = np.concatenate([[peaks[0]], t[keep], [peaks[-1]]])
+        xx = np.concatenate([[ends[0]], x[keep], [ends[1]]])
         troughs = [float(np.min(x[(t >= a) & (t <= b)])) for a, b in zip(peaks[:-1], peaks[1:])]
         amplitude = float(np.mean(0.5 * (values[1:] - np.array(troughs))))
     else:
@@ -291,13 +293,16 @@ def final_regime(rows, end, tolerance=0.01):
         kind = "LL" if last_v > 0 else "DD"
         return Regime(kind, last_t if len(merged) > 1 else -math.inf, end,
                       last_lights_on=on[-1] if on else math.nan)
-    # Walk back over the lights-on times while the cycle keeps its length and its light.
-    lit = {a: b for a, b in zip(on, [min([n[0] for n in nights if n[0] >= a] or [end]) for a in on])}
+    # Walk back over the lights-on times while the cycle keeps its length and its light
+    # (the light of a last cycle that the end of the run cuts short is not compared).
+    night_starts = [n[0] for n in nights]
+    lit = {a: min([n for n in night_starts if n >= a] or [math.inf]) - a for a in on}
     k = len(on) - 1
     while k > 0 and abs((on[k] - on[k - 1]) - cycle) <= tolerance and \
-            abs((lit[on[k]] - on[k]) - (lit[on[k - 1]] - on[k - 1])) <= tolerance:
+            (math.isinf(lit[on[k]]) or on[k] + lit[on[k]] >= end - tolerance or
+             abs(lit[on[k]] - lit[on[k - 1]]) <= tolerance):
         k -= 1
-    light_h = lit[on[-2]] - on[-2]
+    light_h = lit[on[-2]]
     kind = f"LD {round(light_h, 2):g}:{round(cycle - light_h, 2):g}"
     return Regime(kind, on[k], end, period=cycle, lights_on=on[k:])
 
@@ -332,7 +337,7 @@ class SpeciesAnalysis:
 
 
 def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_tolerance=0.01,
-                   prominence=0.25, period_cycles=5):
+                   prominence=0.25, period_cycles=3):
     """The analysis of one species' series under `regime` (see final_regime).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from .analysis import final_regime, period_by_peaks
+from .case import run_in
 from .errors import KelvorError, OrbitError
 from .files import number_text, write_lines
 from .result import Result
@@ -97,7 +98,6 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
         search.write(search_dir, hours=start + period)
         write_lines(search_dir / "Time.txt", [number_text(t) for t in mesh])
         write_lines(search_dir / "Data.txt", ["\t".join(number_text(v) for v in row) for row in seed])
-        from .case import run_in
         run_in(search_dir, search.model, start + period, binary)
         found = Result.read(search_dir, model=search.model, names=search.names)
         found.schedule = search.light

@@ -4,7 +4,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import ResultError
+from .errors import KelvorError, ResultError
 from .names import load_names
 from .schedule import transitions
 
@@ -17,6 +17,8 @@ def _read_table(path, width=None):
         text = Path(path).read_text()
     except OSError as e:
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+    if width == 0:  # an empty output list: one empty line per row
+        return np.zeros((len(text.splitlines()), 0))
     lines = [line for line in text.splitlines() if line.strip()]
     if not lines:
         return np.zeros((0, width or 0))
@@ -94,7 +96,7 @@ class Result:
         try:
             self.column_index(key)
             return True
-        except (KeyError, Exception):
+        except (KeyError, KelvorError):
             return False
 
     def __len__(self):
@@ -110,8 +112,9 @@ class Result:
         """The light schedule as (time, value) rows: the case's own when known, else
         read off the light applied at the recorded rows (each change placed halfway
         between the rows on either side of it)."""
-        if self.schedule is not None:
-            return self.schedule.rows(self.times[-1] if len(self.times) else 0.0)
+        if self.schedule is not None:  # the model's light is the first light column
+            rows = self.schedule.rows(self.times[-1] if len(self.times) else 0.0)
+            return [(row[0], row[1]) for row in rows if len(row) > 1]
         if self.light is None or not len(self.times):
             return []
         rows = [(float(self.times[0]), float(self.light[0]))]
@@ -163,8 +166,10 @@ def _read_param_values(path, count, names):
         header = [int(float(x)) for x in lines[0].split()]
     except (ValueError, IndexError):
         raise ResultError(f"{path}: no header of parameter numbers") from None
-    table = _read_table(path, len(header)) if False else np.loadtxt(lines[1:], ndmin=2) \
-        if len(lines) > 1 else np.zeros((0, len(header)))
+    try:
+        table = np.loadtxt(lines[1:], ndmin=2) if len(lines) > 1 else np.zeros((0, len(header)))
+    except ValueError as e:
+        raise ResultError(f"{path}: not a table of numbers ({e})") from None
     if len(table) != count or (len(table) and table.shape[1] != len(header)):
         raise ResultError(f"{path}: {len(table)} rows of {table.shape[1] if len(table) else 0} "
                           f"values, expected {count} rows of {len(header)}")

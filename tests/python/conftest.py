@@ -1,0 +1,63 @@
+"""Shared set-up of the front end's tests: the package from the repository, the built
+simulator and names file (from $KELVOR_BINARY and $KELVOR_NAMES when CTest runs these
+tests, else the repository's build/), and runs of the shipped case made once per session."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "python"))
+
+import kelvor  # noqa: E402
+from kelvor.locate import find_binary, find_names_file  # noqa: E402
+
+MODEL_DATA = REPO / "tests" / "data" / "model"
+SHIPPED = REPO / "examples" / "lightdark"
+
+
+def pytest_configure(config):
+    # Plots are drawn on the Agg canvas; nothing may look for a display.
+    os.environ.setdefault("MPLBACKEND", "Agg")
+
+
+@pytest.fixture(scope="session")
+def binary():
+    return find_binary()
+
+
+@pytest.fixture(scope="session")
+def names():
+    return kelvor.load_names(find_names_file())
+
+
+@pytest.fixture(scope="session")
+def shipped(names):
+    return kelvor.Case.load("lightdark", names=names)
+
+
+@pytest.fixture(scope="session")
+def shipped_ld(shipped):
+    """The shipped case as it comes: LD 12:12 at light 0.05, 30 days."""
+    return shipped.copy().run(hours=720)
+
+
+@pytest.fixture(scope="session")
+def shipped_dd(shipped):
+    """The shipped case in constant darkness for 20 days, from its point on the orbit."""
+    return shipped.copy().set_light("DD").run(hours=480)
+
+
+@pytest.fixture(scope="session")
+def shipped_orbit(shipped):
+    from kelvor.orbit import find_orbit
+    return find_orbit(shipped.copy(), hours=240)
+
+
+def table_names(file_name):
+    """The names of a numbered list in tests/data/model ("1 G", "2 GRv", ...)."""
+    rows = [line.split() for line in (MODEL_DATA / file_name).read_text().splitlines() if line.strip()]
+    assert [int(r[0]) for r in rows] == list(range(1, len(rows) + 1))
+    return [r[1] for r in rows]
