@@ -15,7 +15,7 @@ import pytest
 from kelvor.studies import Scan, ScanError, load_spec
 from kelvor.studies.layout import DirectoryLock, ScanBusy, read_result, result_path
 
-PYTHON_DIR = Path(__file__).resolve().parents[2]
+PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 KILL_SEED = int(os.environ.get("KELVOR_KILL_SEED", "20261222"))
 ROUNDS = 15
 TARGETS = ("controller", "parallel", "run")

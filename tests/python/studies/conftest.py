@@ -4,14 +4,13 @@ from pathlib import Path
 
 import pytest
 
-PYTHON_DIR = Path(__file__).resolve().parents[2]
-REPO = PYTHON_DIR.parent
+REPO = Path(__file__).resolve().parents[3]
+PYTHON_DIR = REPO / "python"
 if str(PYTHON_DIR) not in sys.path:
     sys.path.insert(0, str(PYTHON_DIR))
 
-BASE_CASE = Path(os.environ.get("KELVOR_BASE_CASE", "/work/shared/cases/base"))
-if not BASE_CASE.exists():
-    BASE_CASE = REPO / "examples" / "lightdark"
+# The shipped case: a point of its constant-darkness orbit, LD 12:12 at light 0.05.
+BASE_CASE = Path(os.environ.get("KELVOR_BASE_CASE", REPO / "examples" / "lightdark"))
 
 
 @pytest.fixture(scope="session")
