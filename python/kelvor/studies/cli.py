@@ -111,18 +111,151 @@ def report_status(s) -> int:
     return EXIT_OK if c["pending"] == 0 else EXIT_UNFINISHED
 
 
+def number_list(text: str) -> list[float]:
+    """ "0,3,6" or a range "FROM:TO:STEP" (TO included when the steps reach it)."""
+    try:
+        if ":" in text:
+            a, b, step = (float(x) for x in text.split(":"))
+            if step <= 0 or b < a:
+                raise ValueError
+            n = int(round((b - a) / step + 1e-9))
+            return [round(a + i * step, 10) for i in range(n + 1)]
+        return [float(x) for x in text.split(",") if x.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: give numbers separated by commas, or FROM:TO:STEP") from None
+
+
+def _study_paths(args, default_name: str, stem: str):
+    out = Path(args.dir or default_name)
+    out.mkdir(parents=True, exist_ok=True)
+    return out, Path(args.output or out / f"{stem}.png"), Path(args.table or out / f"{stem}.csv")
+
+
+def add_output_options(p, what: str) -> None:
+    p.add_argument("case", metavar="DIR", help="the working directory of the case")
+    p.add_argument("--dir", help=f"where the {what}'s runs and files go "
+                   "(default: a folder named after the command in the current directory)")
+    p.add_argument("-o", "--output", help="the PNG file (default: in --dir)")
+    p.add_argument("--table", help="the CSV table (default: in --dir)")
+    p.add_argument("--marker", default="MnPo", help="the species whose peaks are followed "
+                   "(default MnPo)")
+    p.add_argument("-j", "--jobs", type=int, help="runs at once (default: the cores)")
+
+
+def add_prc_parser(subparsers) -> None:
+    p = subparsers.add_parser("prc", help="phase response curve to light pulses", description=(
+        "Phase response curve: from the case's free-running orbit in constant darkness "
+        "(its initial state should lie on it), one light pulse of --strength for --length "
+        "hours at each circadian time of the grid, and the phase shift of the marker's "
+        "peaks after --cycles-after cycles of transients (positive: an advance), as a table "
+        "and a plot with the advance, delay and dead-zone regions. The runs go through GNU "
+        "parallel as a scan under --dir; starting again resumes them."))
+    add_output_options(p, "curve")
+    p.add_argument("--ct", type=number_list, default=number_list("0:22:2"),
+                   help="circadian times of the pulses (default 0:22:2)")
+    p.add_argument("--length", type=float, default=4.0, help="pulse length, hours (default 4)")
+    p.add_argument("--strength", type=float, default=0.1, help="light value of the pulse "
+                   "(default 0.1)")
+    p.add_argument("--marker-ct", default="auto", help="the marker's peak in circadian time; "
+                   "'auto' (default): its phase after lights-on when entrained to LD 12:12")
+    p.add_argument("--cycles-after", type=int, default=8,
+                   help="cycles left for the transients before the shift is read (default 8)")
+    p.set_defaults(func=prc_command)
+
+
+def prc_command(args) -> int:
+    from .prc import entrained_marker_ct, kelvor_prc
+    out, png, table = _study_paths(args, "prc", "prc")
+    marker_ct = entrained_marker_ct(args.case, args.marker) if args.marker_ct == "auto" \
+        else float(args.marker_ct)
+    prc = kelvor_prc(args.case, out, args.ct, args.length, args.strength, args.marker,
+                     marker_ct, args.cycles_after, jobs=args.jobs)
+    prc.write_table(table)
+    prc.plot(png)
+    print(prc.table_text())
+    print(f"CT 0 with {args.marker} peaking at CT {marker_ct:.2f}; table {table}, plot {png}")
+    return EXIT_OK
+
+
+def add_entrainment_parser(subparsers) -> None:
+    p = subparsers.add_parser("entrainment", help="entrainment map over cycle length and "
+                              "light strength", description=(
+        "Entrainment map: for each light-cycle length T (lit for --fraction of it) and each "
+        "light strength, whether the marker's rhythm entrains (locks to T with a daily phase "
+        "that stays put) and its peak phase after lights-on, as a table and a coloured map. "
+        "Each run lasts about --days days, a whole number of its cycles; the runs are one "
+        "scan under --dir."))
+    add_output_options(p, "map")
+    p.add_argument("--periods", type=number_list, default=number_list("20:28:1"),
+                   help="cycle lengths in hours (default 20:28:1)")
+    p.add_argument("--lights", type=number_list, default=[0.005, 0.01, 0.02, 0.05, 0.1, 0.2],
+                   help="light strengths (default 0.005,0.01,0.02,0.05,0.1,0.2)")
+    p.add_argument("--days", type=float, default=40.0, help="days per run (default 40)")
+    p.add_argument("--fraction", type=float, default=0.5,
+                   help="lit fraction of each cycle (default 0.5)")
+    p.set_defaults(func=entrainment_command)
+
+
+def entrainment_command(args) -> int:
+    from .entrainment import entrainment_map
+    out, png, table = _study_paths(args, "entrainment", "entrainment")
+    m = entrainment_map(args.case, out / "map.scan", args.periods, args.lights, args.days,
+                        args.marker, args.fraction, jobs=args.jobs)
+    m.write_table(table)
+    m.plot(png)
+    print(m.table_text())
+    print(f"table {table}, map {png}")
+    return EXIT_OK
+
+
+def add_follow_parser(subparsers) -> None:
+    p = subparsers.add_parser("follow", help="follow the periodic orbit along a parameter",
+                              description=(
+        "Continuation of the case's periodic orbit along the parameter PARAM from FROM to TO: "
+        "entrained when the case's light schedule ends in a light cycle (the simulator's "
+        "limit-cycle search seeded with the previous orbit), free-running in constant "
+        "conditions (the fixed point of the return map, seeded with the previous orbit). "
+        "The step is halved when a search fails; below --min-step the orbit counts as lost "
+        "and the command stops with the reason (exit 3). Table and plot of period and "
+        "amplitudes."))
+    p.add_argument("case", metavar="DIR", help="the working directory of the case")
+    p.add_argument("param", metavar="PARAM", help="parameter name, e.g. tmc")
+    p.add_argument("start", metavar="FROM", type=float)
+    p.add_argument("stop", metavar="TO", type=float)
+    p.add_argument("--steps", type=int, default=10, help="equal steps from FROM to TO "
+                   "(default 10)")
+    p.add_argument("--min-step", type=float, help="the smallest step before the orbit counts "
+                   "as lost (default: the first step / 64)")
+    p.add_argument("--mode", choices=("auto", "entrained", "free-running"), default="auto")
+    p.add_argument("--species", default="MnPo,Po", help="species whose amplitudes are given")
+    p.add_argument("--dir", help="where the table and plot go (default ./follow)")
+    p.add_argument("-o", "--output", help="the PNG file (default: in --dir)")
+    p.add_argument("--table", help="the CSV table (default: in --dir)")
+    p.set_defaults(func=follow_command)
+
+
+def follow_command(args) -> int:
+    from .follow import follow
+    _, png, table = _study_paths(args, "follow", "follow")
+    species = [s.strip() for s in args.species.split(",") if s.strip()]
+    c = follow(args.case, args.param, args.start, args.stop, args.steps, species,
+               args.min_step, mode=args.mode)
+    c.write_table(table)
+    c.plot(png)
+    print(c.table_text())
+    print(f"table {table}, plot {png}")
+    return EXIT_OK if c.stopped is None else EXIT_UNFINISHED
+
+
 def add_commands(subparsers) -> None:
     """Register the studies' commands with the kelvor command line."""
     add_scan_parser(subparsers)
-
-
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m kelvor.studies.cli")
-    sub = parser.add_subparsers(dest="command", required=True)
-    add_commands(sub)
-    args = parser.parse_args(argv)
-    return args.func(args)
+    add_prc_parser(subparsers)
+    add_entrainment_parser(subparsers)
+    add_follow_parser(subparsers)
 
 
 if __name__ == "__main__":
+    from ..cli import main
     sys.exit(main())

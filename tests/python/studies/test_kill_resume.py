@@ -31,7 +31,7 @@ def spec_for(base_case):
 def start_controller(spec_file, scan_dir, binary):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "KELVOR_BINARY": binary}
     return subprocess.Popen(
-        [sys.executable, "-m", "kelvor.studies.cli", "scan", str(spec_file), "--dir",
+        [sys.executable, "-m", "kelvor", "scan", str(spec_file), "--dir",
          str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
