@@ -9,7 +9,9 @@ import argparse
 import sys
 from pathlib import Path
 
-EXIT_OK, EXIT_ERROR, EXIT_USAGE, EXIT_UNFINISHED = 0, 1, 2, 3
+# As the other commands: 0 done, 2 a wrong command line, 3 a file or directory at fault
+# (named); and 4 the orbit lost (follow), 5 runs left to do or the scan directory in use.
+EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_ORBIT_LOST, EXIT_UNFINISHED = 0, 2, 3, 4, 5
 
 SCAN_ACTIONS = ("export", "collect", "status")
 
@@ -24,8 +26,9 @@ each run's status, message and analysis in the SQLite database SCAN_DIR/results.
   scan export SCAN_DIR [-o FILE.csv]                        the database as CSV
 
 Starting the same SPEC again runs only what is not done. Exit status: 0 when every run is
-recorded (failed runs included: they are results too), 3 when runs are left to do (start the
-scan again, or collect after the array has run), 1 on errors, 2 on bad arguments."""
+recorded (failed runs included: they are results too); 5 when runs are left to do (start the
+scan again, or collect after the array has run) or another scan holds the directory; 3 for a
+specification, file or directory at fault (named); 2 for a wrong command line."""
 
 
 def add_scan_parser(subparsers) -> None:
@@ -82,9 +85,12 @@ def scan_command(args) -> int:
             bar = sys.stderr.isatty() if args.bar is None else args.bar
             s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait)
         return report_status(s)
-    except (ScanError, SpecError, ScanBusy, OSError, RuntimeError) as e:
+    except ScanBusy as e:
         print(f"scan: {e}", file=sys.stderr)
-        return EXIT_ERROR
+        return EXIT_UNFINISHED
+    except (ScanError, SpecError, OSError, RuntimeError) as e:
+        print(f"scan: {e}", file=sys.stderr)
+        return EXIT_FILES
 
 
 def scan_action(s, args) -> int:
@@ -217,7 +223,7 @@ def add_follow_parser(subparsers) -> None:
         "limit-cycle search seeded with the previous orbit), free-running in constant "
         "conditions (the fixed point of the return map, seeded with the previous orbit). "
         "The step is halved when a search fails; below --min-step the orbit counts as lost "
-        "and the command stops with the reason (exit 3). Table and plot of period and "
+        "and the command stops with the reason (exit 4). Table and plot of period and "
         "amplitudes."))
     p.add_argument("case", metavar="DIR", help="the working directory of the case")
     p.add_argument("param", metavar="PARAM", help="parameter name, e.g. tmc")
@@ -245,7 +251,7 @@ def follow_command(args) -> int:
     c.plot(png)
     print(c.table_text())
     print(f"table {table}, plot {png}")
-    return EXIT_OK if c.stopped is None else EXIT_UNFINISHED
+    return EXIT_OK if c.stopped is None else EXIT_ORBIT_LOST
 
 
 def add_commands(subparsers) -> None:

@@ -16,13 +16,28 @@ def kelvor(*args, cwd=None):
                           capture_output=True, text=True, timeout=600)
 
 
+def test_a_scan_directory_held_by_another_scan_exits_5(tmp_path, base_case, binary):
+    from kelvor.studies.layout import DirectoryLock
+    spec = tmp_path / "busy.json"
+    spec.write_text(json.dumps({"case": str(base_case), "hours": 24, "grid": {"light": [0.0]}}))
+    (tmp_path / "busy.scan").mkdir()
+    with DirectoryLock(tmp_path / "busy.scan").acquire():
+        p = kelvor("scan", spec)
+    assert p.returncode == 5 and "in use by another scan" in p.stderr
+
+
 def test_scan_run_status_export(tmp_path, base_case, binary):
     spec = tmp_path / "light.json"
     spec.write_text(json.dumps({"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
                                 "grid": {"light": [0.0, 0.05]}}))
-    p = kelvor("scan", spec, "-j", 2)
+    # Through parallel's --sshlogin, here this machine with two job slots.
+    p = kelvor("scan", spec, "-j", 2, "--sshlogin", "2/:")
     assert p.returncode == 0, p.stderr
     assert (tmp_path / "light.scan" / "results.sqlite").exists()
+    joblog = (tmp_path / "light.scan" / "joblog").read_text().splitlines()
+    assert joblog[0].split("\t")[:2] == ["Seq", "Host"]
+    assert {line.split("\t")[1] for line in joblog[1:]} == {":"}
+    assert {line.split("\t")[6] for line in joblog[1:]} == {"0"}     # exit values
     p = kelvor("scan", "status", tmp_path / "light.scan")
     assert p.returncode == 0 and "2 runs, 2 ok, 0 failed, 0 not recorded" in p.stderr
     p = kelvor("scan", "export", tmp_path / "light.scan", "-o", tmp_path / "out.csv")
@@ -32,9 +47,9 @@ def test_scan_run_status_export(tmp_path, base_case, binary):
 
 
 @pytest.mark.parametrize("args,status,text", [
-    (["scan", "missing.json"], 1, "missing.json"),
+    (["scan", "missing.json"], 3, "missing.json"),
     (["scan", "export"], 2, "name the scan directory"),
-    (["scan", "status", "nowhere"], 1, "not a scan directory"),
+    (["scan", "status", "nowhere"], 3, "not a scan directory"),
     (["prc", "nowhere", "--ct", "0,x"], 2, "give numbers"),
 ])
 def test_errors_name_what_is_at_fault(args, status, text, tmp_path):
@@ -43,10 +58,10 @@ def test_errors_name_what_is_at_fault(args, status, text, tmp_path):
     assert text in p.stderr
 
 
-def test_follow_exits_3_where_the_orbit_is_lost(tmp_path, base_case, binary):
+def test_follow_exits_4_where_the_orbit_is_lost(tmp_path, base_case, binary):
     p = kelvor("follow", base_case, "tmc", 0.4425, 0.0, "--steps", 2, "--min-step", 0.06,
                "--mode", "free-running", "--dir", tmp_path)
-    assert p.returncode == 3, p.stderr
+    assert p.returncode == 4, p.stderr
     assert "stopped: orbit lost beyond tmc" in p.stdout
     assert (tmp_path / "follow.png").exists() and (tmp_path / "follow.csv").exists()
 
