@@ -77,6 +77,9 @@ def scan_command(args) -> int:
         s = Scan.create(spec, directory, args.binary, wait=args.wait)
         if args.engine == "slurm":
             job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait)
+            if not job:
+                print(f"{s.dir}: every run is done, nothing to submit")
+                return report_status(s)
             print(f"submitted job array {job} for {s.dir}")
             if not args.submit_wait:
                 print(f"when it has run: python3 -m kelvor scan collect {s.dir}")

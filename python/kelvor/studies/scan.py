@@ -144,8 +144,13 @@ class Scan:
 
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
                      sbatch_args=(), wait: bool = False) -> str:
+        """Submit the chunks that hold undone runs as one array; returns the job id, or ""
+        when every run is done already (then only collected)."""
         ranges = self.chunks(chunk, 1)
         undone = set(self.pending())
+        if not undone:
+            self.collect()
+            return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
         job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
                            sbatch_args, wait)

@@ -46,8 +46,10 @@ def test_job_array_runs_the_scan_and_collect_fills_the_database(cluster, tmp_pat
     with s.db() as db:
         assert db.counts()["ok"] == 5
 
-    # The array tasks wrote results only; a second collect finds nothing new.
+    # The array tasks wrote results only; a second collect finds nothing new, and a second
+    # submission has nothing to submit.
     assert s.collect() == 0
+    assert s.submit_slurm(chunk=2) == ""
     local = Scan.create(load_spec(spec), tmp_path / "local.scan", binary)
     local.run_local(jobs=2)
     with s.db() as a, local.db() as b:
