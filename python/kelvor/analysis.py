@@ -12,6 +12,7 @@ import numpy as np
 from .errors import KelvorError
 
 HOURS_PER_DAY = 24.0
+ACF_CYCLES = 6  # cycles of a run's steady part that its autocorrelation period rests on
 
 
 # -- peaks --------------------------------------------------------------------------------
@@ -55,25 +56,26 @@ def find_peaks(t, x, prominence=0.25):
     rise = np.diff(x)
     # A maximum or the first sample of a flat top: rises into it, does not rise out of it.
     candidates = np.nonzero((rise[:-1] > 0) & (rise[1:] <= 0))[0] + 1
-    candidates = candidates[_prominences(x, candidates) >= prominence * span]
+    heights = _prominences(x, candidates)
+    tall = heights >= prominence * span
     times, values = [], []
-    for i in candidates:
+    for i, height in zip(candidates[tall], heights[tall]):
         j = i
         while j + 1 < len(x) and x[j + 1] == x[i]:
             j += 1
         if j + 1 >= len(x):
             continue  # a flat top running into the end of the series
-        tp, vp = _refine_peak(t, x, i, j, span)
+        tp, vp = _refine_peak(t, x, i, j, height)
         times.append(tp)
         values.append(vp)
     return np.array(times), np.array(values)
 
 
-def _refine_peak(t, x, first, last, span):
+def _refine_peak(t, x, first, last, height):
     """Vertex of a least-squares quadratic through the samples of the top of the peak
-    x[first..last] (those within a small fraction of the range below it)."""
+    x[first..last]: those within 2 % of the peak's prominence `height` below it."""
     top = x[first]
-    depth = 0.02 * span
+    depth = 0.02 * height
     lo, hi = first, last
     while lo > 0 and x[lo - 1] >= top - depth:
         lo -= 1
@@ -344,14 +346,15 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     light cycle from the day on which the rhythm kept its final phase (the last half of
     the regime when it never did), in constant conditions from `settle` hours after they
     began (or after the start of the series). The period by peaks is the mean of the
-    last `period_cycles` cycles (all of them when None)."""
+    last `period_cycles` cycles (all of them when None), the one by autocorrelation that of
+    the last ACF_CYCLES cycles."""
     t, x = _check_series(t, x)
     in_regime = t >= regime.start
     out = SpeciesAnalysis(species, regime.kind, math.nan, float(t[-1]), math.nan, math.nan, 0,
                           math.nan, math.nan, math.nan, "", math.nan, math.nan)
     if regime.cyclic:
         steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
-                                      period_tolerance, prominence)
+                                      prominence)
     else:
         steady_from = max(regime.start, t[0]) + settle
     steady = t >= steady_from
@@ -359,7 +362,9 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     if len(ts) < 4:
         raise KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
     by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
-    by_acf = period_by_autocorrelation(ts, xs)
+    # The autocorrelation over the last few cycles too, where the rhythm is steadiest.
+    recent = ts >= ts[-1] - ACF_CYCLES * by_peaks.period if math.isfinite(by_peaks.period) else ts >= ts[0]
+    by_acf = period_by_autocorrelation(ts[recent], xs[recent])
     out.start = float(ts[0])
     out.period_peaks, out.period_spread, out.cycles = by_peaks.period, by_peaks.spread, by_peaks.cycles
     out.period_acf, out.acf_strength = by_acf.period, by_acf.strength
@@ -374,7 +379,7 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
     return out
 
 
-def _entrainment_of(out, t, x, regime, tolerance, period_tolerance, prominence):
+def _entrainment_of(out, t, x, regime, tolerance, prominence):
     """Fills the phase and entrainment of `out`; returns where the steady part begins."""
     out.phase_reference = "lights-on"
     out.light_period = regime.period
@@ -411,9 +416,9 @@ def _free_run_of(out, t, x, peaks, regime, prominence):
 
 
 def analyse(result, species=None, start=None, end=None, **options):
-    """The analysis of each species (state names; default MnPo, Po and every other
-    recorded state among them) over the final light regime of `result`, or over the
-    window from `start` to `end` hours. Options go to analyse_series."""
+    """The analysis of each species (state names; by default those of MnPo, Po, MnPt, Pt,
+    MnRo and MnRt that were recorded) over the final light regime of `result`, or over
+    the window from `start` to `end` hours. Options go to analyse_series."""
     part = result.window(start, end)
     if len(part.times) < 4:
         raise KelvorError("too few rows in the window to analyse")

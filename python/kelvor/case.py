@@ -90,16 +90,13 @@ class Case:
         if (path / "Temp.txt").is_file():
             values = read_number_stream(path / "Temp.txt")
             case.temperature = list(zip(values[0::2], values[1::2]))
-        for line in _lines(path / f"{model}.pmpt"):
-            n, on, off, size, letter = line.split()
-            case.param_perturbations.append((int(n), float(on), float(off), float(size), letter))
-        for line in _lines(path / f"{model}.stpt"):
-            n, t, size, letter = line.split()
-            case.state_perturbations.append((int(n), float(t), float(size), letter))
+        case.param_perturbations = _read_perturbations(path / f"{model}.pmpt", 3)
+        case.state_perturbations = _read_perturbations(path / f"{model}.stpt", 2)
         return case
 
     def copy(self):
-        return copy.deepcopy(self)
+        """An independent copy (the names, which never change, are shared)."""
+        return copy.deepcopy(self, {id(self.names): self.names})
 
     # -- changing it --------------------------------------------------------------------
 
@@ -271,6 +268,22 @@ def _lines(path):
     if not Path(path).is_file():
         return []
     return [line for line in Path(path).read_text().splitlines() if line.strip()]
+
+
+def _read_perturbations(path, numbers):
+    """The lines of a .pmpt (numbers = 3) or .stpt (numbers = 2) file: a parameter or state
+    number, that many numbers, a kind letter."""
+    records = []
+    for k, line in enumerate(_lines(path), start=1):
+        fields = line.split()
+        try:
+            if len(fields) != numbers + 2 or len(fields[-1]) != 1:
+                raise ValueError
+            records.append((int(fields[0]), *(float(f) for f in fields[1:-1]), fields[-1]))
+        except ValueError:
+            raise KelvorError(f"{path}, line {k}: expected a number, {numbers} values and a "
+                              f"kind letter, found {line.strip()!r}") from None
+    return records
 
 
 def read_settings(path):

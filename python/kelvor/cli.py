@@ -9,18 +9,20 @@ Exit statuses:
   3  a file or directory is missing, unreadable or inconsistent (named in the message),
      or the simulator cannot be found or started
   4  the limit-cycle search handed its seed back instead of an orbit
+  5  an unexpected fault of the front end itself (its traceback is printed)
 """
 
 import argparse
 import json
 import math
 import sys
+import traceback
 from pathlib import Path
 
 from .errors import KelvorError, OrbitError, RunError
 from .files import write_lines
 
-EXIT_OK, EXIT_RUN_FAILED, EXIT_USAGE, EXIT_FILES, EXIT_NO_ORBIT = 0, 1, 2, 3, 4
+EXIT_OK, EXIT_RUN_FAILED, EXIT_USAGE, EXIT_FILES, EXIT_NO_ORBIT, EXIT_INTERNAL = 0, 1, 2, 3, 4, 5
 REQUIRED_INPUTS = (("Settings.txt", "the settings"), ("Params.txt", "the parameter values"),
                    ("States.txt", "the initial states"))
 
@@ -249,3 +251,9 @@ def main(argv=None):
     except KelvorError as e:
         print(f"kelvor {args.command}: {e}", file=sys.stderr)
         return EXIT_FILES
+    except OSError as e:
+        print(f"kelvor {args.command}: {e.filename or ''}: {e.strerror or e}", file=sys.stderr)
+        return EXIT_FILES
+    except Exception:  # a fault of the front end itself: never mistaken for a failed run
+        traceback.print_exc()
+        return EXIT_INTERNAL

@@ -103,7 +103,8 @@ class Result:
         return len(self.times)
 
     def states_at(self, row):
-        """The 83 states of one row, when the run recorded them all (in any column order)."""
+        """The 83 states of one row, when the run recorded them all (in any column order).
+        The files hold six decimals ("%f"): a state below 5e-7 reads back as 0."""
         return np.array([self[name][row] for name in self.names.states])
 
     # -- light ----------------------------------------------------------------------------

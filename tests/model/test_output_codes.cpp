@@ -36,7 +36,7 @@ TEST(OutputCodes, TheStateACodeNamesIsTheValueItRecords) {
       EXPECT_EQ(value, s.y[static_cast<std::size_t>(info.state)]) << "code " << code;
       EXPECT_EQ(info.quantity, stateNames[static_cast<std::size_t>(info.state)]) << "code " << code;
     } else {
-      EXPECT_EQ(info.group == "state", false) << "code " << code;
+      EXPECT_NE(info.group, "state") << "code " << code;
     }
   }
   EXPECT_EQ(stateCodes, 83);  // every state is reachable through exactly one code

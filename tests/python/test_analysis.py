@@ -113,3 +113,17 @@ def test_the_final_light_regime_of_a_schedule(rows, end, kind, start, period):
     assert regime.kind == kind
     assert regime.start == start
     assert (math.isnan(period) and math.isnan(regime.period)) or regime.period == period
+
+
+@pytest.mark.parametrize("decay_hours, free", [(math.inf, True), (60.0, False)])
+def test_a_rhythm_runs_free_in_constant_conditions_only_when_it_keeps_its_amplitude(decay_hours, free):
+    t = uneven_times(480)
+    x = 1.0 + np.exp(-t / decay_hours) * np.cos(2 * np.pi * t / 23.8)
+    a = A.analyse_series(t, x, "X", A.Regime("DD", -math.inf, 480.0))
+    assert a.free_running is free
+    assert a.period_peaks == pytest.approx(23.8, abs=1e-3)
+    # CT 0 at time 0 here. The peaks of exp(-t/d) cos(w t) come atan(1/(w d))/w early.
+    w = 2 * np.pi / 23.8
+    early = math.atan(1 / (w * decay_hours)) / w
+    off = (a.phase + early * 24 / 23.8) % 24
+    assert min(off, 24 - off) < 0.01

@@ -137,3 +137,10 @@ def test_a_run_in_a_fresh_directory_leaves_nothing_behind(shipped, monkeypatch, 
     assert list(tmp_path.iterdir()) == []
     kept = shipped.copy().run(hours=24, keep=True)
     assert (kept.workdir / "Time.txt").is_file()
+
+
+def test_a_malformed_perturbation_line_is_named(shipped, tmp_path):
+    shipped.copy().write(tmp_path)
+    (tmp_path / "kelvor_03.stpt").write_text("7 10 0.5 a\n7 twenty 0.5 a\n")
+    with pytest.raises(KelvorError, match=r"kelvor_03.stpt, line 2: .*'7 twenty 0.5 a'"):
+        Case.from_dir(tmp_path)

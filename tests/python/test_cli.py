@@ -131,3 +131,11 @@ def test_help_explains_each_command(command, words):
     text = " ".join(done.stdout.split())
     for w in words:
         assert w in text, w
+
+
+def test_a_figure_that_cannot_be_written_is_named(ran, tmp_path):
+    d, _ = ran
+    target = tmp_path / "no" / "such" / "fig.png"
+    done = kelvor_cli("plot", d, "--species", "MnPo", "-o", target)
+    assert done.returncode == 3
+    assert f"{target}: cannot write the figure" in done.stderr

@@ -85,3 +85,9 @@ def test_an_empty_output_list_gives_rows_without_columns(names, tmp_path):
     d = write_run(tmp_path / "r", [0, 1, 2], [[], [], []], [])
     r = Result.read(d, names=names)
     assert len(r) == 3 and r.data.shape == (3, 0)
+
+
+def test_the_first_row_holds_the_initial_states_to_the_files_six_decimals(shipped, shipped_ld):
+    first = shipped_ld.states_at(0)
+    assert np.max(np.abs(first - shipped.states.values)) <= 5e-7
+    assert shipped_ld.labels == list(shipped.names.states)  # the shipped outputs: all 83 in order

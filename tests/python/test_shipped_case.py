@@ -44,6 +44,7 @@ def test_under_ld_12_12_it_entrains_to_24_h_with_its_known_phases(shipped_ld):
         a = found[name]
         assert a.regime == "LD 12:12"
         assert a.period_peaks == pytest.approx(24.00, abs=0.005)
+        assert a.period_acf == pytest.approx(24.00, abs=0.005)
         assert a.entrained is True
         assert a.days_to_entrain <= 8
         assert a.phase == pytest.approx(phase, abs=0.1)
