@@ -10,8 +10,9 @@ import sys
 from pathlib import Path
 
 # As the other commands: 0 done, 2 a wrong command line, 3 a file or directory at fault
-# (named); and 4 the orbit lost (follow), 5 runs left to do or the scan directory in use.
-EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_ORBIT_LOST, EXIT_UNFINISHED = 0, 2, 3, 4, 5
+# (named), 4 no orbit (follow: the orbit lost); and 6 runs left to do or the scan directory
+# in use by another scan.
+EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_ORBIT_LOST, EXIT_UNFINISHED = 0, 2, 3, 4, 6
 
 SCAN_ACTIONS = ("export", "collect", "status")
 
@@ -26,7 +27,7 @@ each run's status, message and analysis in the SQLite database SCAN_DIR/results.
   scan export SCAN_DIR [-o FILE.csv]                        the database as CSV
 
 Starting the same SPEC again runs only what is not done. Exit status: 0 when every run is
-recorded (failed runs included: they are results too); 5 when runs are left to do (start the
+recorded (failed runs included: they are results too); 6 when runs are left to do (start the
 scan again, or collect after the array has run) or another scan holds the directory; 3 for a
 specification, file or directory at fault (named); 2 for a wrong command line."""
 

@@ -2,7 +2,6 @@
 run the binary there, analyse what it left."""
 from __future__ import annotations
 
-import copy
 import math
 import signal
 import subprocess
@@ -79,15 +78,9 @@ def return_message(work: Path, stderr: bytes) -> str:
         return stderr.decode(errors="replace").strip() or "the run failed without a message"
 
 
-def fresh_copy(case: Case) -> Case:
-    """A copy of the case that shares its (read-only) model names: copying the name tables
-    would cost more than a short run."""
-    return copy.deepcopy(case, memo={id(case.names): case.names})
-
-
 def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
     """The base case with the scan's fixed values and the run's own applied."""
-    case = fresh_copy(base_case(desc["case"]))
+    case = base_case(desc["case"]).copy()
     changes = {**desc.get("fixed", {}), **inputs}
     hours = float(changes.get("hours", desc["hours"]))
     for name, value in changes.items():

@@ -16,14 +16,14 @@ def kelvor(*args, cwd=None):
                           capture_output=True, text=True, timeout=600)
 
 
-def test_a_scan_directory_held_by_another_scan_exits_5(tmp_path, base_case, binary):
+def test_a_scan_directory_held_by_another_scan_exits_6(tmp_path, base_case, binary):
     from kelvor.studies.layout import DirectoryLock
     spec = tmp_path / "busy.json"
     spec.write_text(json.dumps({"case": str(base_case), "hours": 24, "grid": {"light": [0.0]}}))
     (tmp_path / "busy.scan").mkdir()
     with DirectoryLock(tmp_path / "busy.scan").acquire():
         p = kelvor("scan", spec)
-    assert p.returncode == 5 and "in use by another scan" in p.stderr
+    assert p.returncode == 6 and "in use by another scan" in p.stderr
 
 
 def test_scan_run_status_export(tmp_path, base_case, binary):
