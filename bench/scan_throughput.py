@@ -40,12 +40,28 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path) -
         timing = db.timings()
     binary = statistics.mean(t[4] for t in timing)
     per_run_worker = statistics.mean(t[3] for t in timing)
+    phases = phase_means(directory, runs)
     shutil.rmtree(directory)
     core_per_run = wall * jobs / runs
     return {"jobs": jobs, "runs": runs, "ok": counts["ok"], "wall": wall,
             "rate": runs / wall, "binary_ms": 1e3 * binary,
             "in_worker_ms": 1e3 * (per_run_worker - binary),
-            "front_end_ms": 1e3 * (core_per_run - binary)}
+            "front_end_ms": 1e3 * (core_per_run - binary), "phases": phases}
+
+
+def phase_means(directory: Path, runs: int, sample: int = 500) -> dict:
+    """Mean seconds per run of each phase that the workers timed (from their result files)."""
+    from kelvor.studies.layout import read_result, result_path
+    sums: dict = {}
+    step = max(1, runs // sample)
+    n = 0
+    for i in range(0, runs, step):
+        timing = read_result(result_path(directory, i))["timing"]
+        for k, v in timing.items():
+            if k.endswith("_seconds") and k != "binary_seconds" and v is not None:
+                sums[k[:-len("_seconds")]] = sums.get(k[:-len("_seconds")], 0.0) + v
+        n += 1
+    return {k: v / n for k, v in sums.items()}
 
 
 def main() -> int:
@@ -72,6 +88,8 @@ def main() -> int:
                   f"{r['binary_ms']:9.2f} {r['front_end_ms']:12.2f} {r['in_worker_ms']:18.2f}"
                   + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
                   flush=True)
+        print("in the worker, ms per run: " + ", ".join(
+            f"{k} {1e3 * v:.2f}" for k, v in rows[-1]["phases"].items()))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0

@@ -92,9 +92,10 @@ class Continuation:
         a2.legend(fontsize=8)
         title = f"{self.kind} orbit along {self.param}"
         if self.stopped:
+            import textwrap
             for ax in (a1, a2):
                 ax.axvline(v[-1], color="#d1495b", ls="--", lw=1)
-            title += "\n" + self.stopped
+            title += "\n" + "\n".join(textwrap.wrap(self.stopped, 95))
         a1.set_title(title, fontsize=9)
         fig.tight_layout()
         fig.savefig(path, dpi=110)
@@ -334,7 +335,22 @@ def _follow_free(case, param, start, stop, h0, min_step, species, marker, work, 
         return point
 
     points, stopped = _walk(param, start, stop, h0, min_step, try_step)
-    return Continuation(param, [first] + points, stopped, "free-running", species)
+    points = [first] + points
+    if stopped:
+        stopped += _dying_out(points, marker)
+    return Continuation(param, points, stopped, "free-running", species)
+
+
+def _dying_out(points, marker) -> str:
+    """A note for a stop where the marker's amplitude has been falling step after step: the
+    rhythm shrinks towards a steady state (a Hopf bifurcation), where the return map contracts
+    ever more slowly."""
+    amps = [p.amplitudes.get(marker) for p in points[-4:]]
+    if len(amps) < 3 or None in amps or not all(b < a for a, b in zip(amps, amps[1:])):
+        return ""
+    peak = max(p.amplitudes[marker] for p in points)
+    return (f"; the amplitude of {marker} fell to {amps[-1] / peak:.0%} of its largest along "
+            "the way: the rhythm is dying out (a Hopf bifurcation near)")
 
 
 def _follow_entrained(case, param, start, stop, h0, min_step, species, work, binary):

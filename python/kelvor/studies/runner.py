@@ -31,6 +31,7 @@ class RunOutcome:
     analysis: dict = field(default_factory=dict)
     binary_seconds: float | None = None
     interrupted: bool = False
+    phases: dict = field(default_factory=dict)   # seconds spent laying out and reading back
 
 
 def base_case(path: str) -> Case:
@@ -45,12 +46,14 @@ def species_of(desc: dict) -> list[str]:
 
 
 def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
+    t0 = time.perf_counter()
     try:
         case, hours = case_for(desc, inputs)
         case.write(work, hours)
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
+    layout = start - t0
     proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
@@ -62,13 +65,21 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
         return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds)
     if proc.returncode != 0:
         return RunOutcome(message=return_message(work, proc.stderr), binary_seconds=seconds)
+    t1 = time.perf_counter()
+    phases = {"layout": layout}
     try:
         result = Result.read(work, model=case.model, names=case.names)
         result.schedule = case.light
+        t2 = time.perf_counter()
+        phases["read"] = t2 - t1
         analysis = analysis_of(result, desc)
+        phases["analysis"] = time.perf_counter() - t2
     except (KelvorError, ValueError, OSError) as e:
-        return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds)
-    return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds)
+        phases["read_and_analysis"] = time.perf_counter() - t1
+        return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds,
+                          phases=phases)
+    return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds,
+                      phases=phases)
 
 
 def return_message(work: Path, stderr: bytes) -> str:

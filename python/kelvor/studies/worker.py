@@ -105,7 +105,8 @@ def execute(rd: Path, desc: dict, run_id: int) -> dict | None:
         "timing": {"host": socket.gethostname(),
                    "finished": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                    "seconds": time.perf_counter() - start,
-                   "binary_seconds": out.binary_seconds},
+                   "binary_seconds": out.binary_seconds,
+                   **{f"{k}_seconds": v for k, v in out.phases.items()}},
     }
 
 

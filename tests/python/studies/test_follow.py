@@ -69,3 +69,18 @@ def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_pa
 def test_unknown_parameter_is_named(base_case, binary):
     with pytest.raises(Exception, match="tmcc"):
         follow(base_case, "tmcc", 0.4, 0.5)
+
+
+@pytest.mark.parametrize("amps,noted", [
+    ([0.3, 0.5, 0.4, 0.3, 0.2], True),      # falling step after step
+    ([0.3, 0.4, 0.5, 0.6], False),          # growing
+    ([0.5, 0.4, 0.45, 0.3], False),         # not steadily
+    ([0.5, 0.4], False),                    # too few steps to tell
+])
+def test_a_stop_after_a_falling_amplitude_says_the_rhythm_dies_out(amps, noted):
+    from kelvor.studies.follow import OrbitPoint, _dying_out
+    points = [OrbitPoint(float(i), 24.0, {"MnPo": a}, {"MnPo": 0.1}) for i, a in enumerate(amps)]
+    note = _dying_out(points, "MnPo")
+    assert bool(note) == noted
+    if noted:
+        assert f"fell to {amps[-1] / max(amps):.0%}" in note
