@@ -52,24 +52,36 @@ def pulse_start(reference_events: Sequence[float], period: float, ct: float,
     return float(anchor + ((ct - marker_ct) % 24.0) / 24.0 * period)
 
 
-def phase_shift(reference_events: Sequence[float], events: Sequence[float], period: float,
-                after: float, measured: int = 3) -> float:
-    """Hours by which the last ``measured`` marker events after time ``after`` come earlier than
-    the unperturbed ones (positive: an advance), wrapped to half a period either way."""
+def _wrap(d: float, period: float) -> float:
+    return (d + period / 2) % period - period / 2
+
+
+def event_shifts(reference_events: Sequence[float], events: Sequence[float], period: float,
+                 after: float, measured: int = 3) -> np.ndarray:
+    """For each of the last ``measured`` marker events after time ``after``, the hours by which
+    it comes earlier than the unperturbed rhythm (positive: an advance), each within half a
+    period of the first one's so that they can be averaged."""
     ref = np.asarray(reference_events, float)
     ev = np.asarray(events, float)
     ev = ev[ev >= after][-measured:]
-    if ev.size == 0:
+    if ev.size == 0 or ref.size == 0:
         raise ValueError(f"no marker event after {after:g} h: run longer")
     shifts = []
     for e in ev:
-        nearest = ref[np.argmin(np.abs(ref - e))] if ref.size else e
-        # Extrapolate the reference by whole periods where it ends before the event.
-        k = round((e - nearest) / period)
-        d = (nearest + k * period) - e
+        nearest = ref[np.argmin(np.abs(ref - e))]
+        # The reference extrapolated by whole periods where it ends before the event.
+        d = _wrap(nearest + round((e - nearest) / period) * period - e, period)
+        if shifts:
+            d = shifts[0] + _wrap(d - shifts[0], period)
         shifts.append(d)
-    s = float(np.mean(shifts))
-    return (s + period / 2) % period - period / 2
+    return np.array(shifts)
+
+
+def phase_shift(reference_events: Sequence[float], events: Sequence[float], period: float,
+                after: float, measured: int = 3) -> float:
+    """The mean of ``event_shifts``, wrapped to half a period either way."""
+    return _wrap(float(np.mean(event_shifts(reference_events, events, period, after,
+                                            measured))), period)
 
 
 @dataclass
@@ -78,6 +90,7 @@ class PRCPoint:
     start: float
     shift_h: float
     shift_ct: float
+    spread_h: float = 0.0   # how far the measured events' shifts differ: transients left
 
 
 @dataclass
@@ -127,18 +140,18 @@ class PRC:
     def write_table(self, path) -> None:
         with open(path, "w", newline="") as f:
             w = csv.writer(f, lineterminator="\n")
-            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "region"])
+            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "spread_h", "region"])
             for p in self.points:
                 w.writerow([f"{p.ct:g}", f"{p.start:.6f}", f"{p.shift_h:.6f}",
-                            f"{p.shift_ct:.6f}", self.region_of(p.shift_ct)])
+                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", self.region_of(p.shift_ct)])
 
     def table_text(self) -> str:
         lines = [f"free-running period {self.period:.3f} h; pulses of {self.pulse_length:g} h"
                  f" at light {self.strength:g}; marker {self.marker}",
-                 "   CT   shift (h)  shift (CT h)  region"]
+                 "   CT   shift (h)  shift (CT h)  spread (h)  region"]
         for p in self.points:
-            lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}   "
-                         f"{self.region_of(p.shift_ct)}")
+            lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}  "
+                         f"{p.spread_h:10.4f}  {self.region_of(p.shift_ct)}")
         lines.append("regions: " + "; ".join(f"{k} CT {a:g}-{b:g}" for k, a, b in self.regions()))
         return "\n".join(lines)
 
@@ -194,10 +207,11 @@ def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
     for ct, pulse, ev in zip(cts, pulses, all_events):
         after = pulse.start + pulse.length + cycles_after * period
         try:
-            h = phase_shift(reference, ev, period, after, measured)
+            shifts = event_shifts(reference, ev, period, after, measured)
+            h, spread = _wrap(float(np.mean(shifts)), period), float(np.ptp(shifts))
         except ValueError:
-            h = math.nan   # no rhythm left to measure: shown as such, not as a shift
-        points.append(PRCPoint(float(ct), pulse.start, h, h * 24.0 / period))
+            h = spread = math.nan   # no rhythm left to measure: shown as such, not as a shift
+        points.append(PRCPoint(float(ct), pulse.start, h, h * 24.0 / period, spread))
     return PRC(points, period, pulse_length, strength, marker)
 
 

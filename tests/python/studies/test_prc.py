@@ -23,6 +23,9 @@ def test_phase_shift_wraps_to_half_a_period():
     reference = np.arange(0.0, 240.0, 24.0)
     # 20 h later is the same as 4 h earlier.
     assert phase_shift(reference, reference + 20.0, 24.0, after=48.0) == pytest.approx(4.0)
+    # Events on either side of half a period average to half a period, not to 0.
+    moved = reference[-3:] + np.array([11.9, -11.9, 11.95])
+    assert abs(phase_shift(reference, moved, 24.0, after=0.0)) == pytest.approx(11.95, abs=0.05)
 
 
 @pytest.mark.parametrize("length,strength,period", [
@@ -62,6 +65,8 @@ def test_shipped_case_curve_has_advances_and_delays(tmp_path, base_case, binary)
     assert prc.period == pytest.approx(23.80, abs=0.02)
     shifts = prc.shifts
     assert not np.isnan(shifts).any()
+    # The transients have died out: the measured cycles agree on the shift.
+    assert max(p.spread_h for p in prc.points) < 0.05, prc.table_text()
     assert shifts.max() > 1.0 and shifts.min() < -1.0
     kinds = [k for k, _, _ in prc.regions() if k != "dead zone"]
     assert sorted(kinds) == ["advance", "delay"], prc.table_text()
@@ -80,5 +85,5 @@ def test_shipped_case_curve_has_advances_and_delays(tmp_path, base_case, binary)
     table = tmp_path / "prc.csv"
     prc.write_table(table)
     lines = table.read_text().splitlines()
-    assert lines[0] == "ct,pulse_start_h,shift_h,shift_ct_h,region"
+    assert lines[0] == "ct,pulse_start_h,shift_h,shift_ct_h,spread_h,region"
     assert len(lines) == 1 + len(prc.points)
