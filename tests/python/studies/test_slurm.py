@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from kelvor.studies import Scan, load_spec
+from kelvor.studies.layout import result_path
 from kelvor.studies.engines.slurm import array_spec
 
 from slurm_cluster import ClusterError, LocalSlurm
@@ -78,3 +79,55 @@ def test_collect_after_tasks_that_only_wrote_results(cluster, tmp_path, base_cas
         rows = db.rows()
     assert [json.loads(r[1])["light"] for r in rows] == [0.0, 0.1, 0.3, 0.6]
     assert [r[2] for r in rows] == ["ok"] * 4
+
+
+def test_cancelled_array_resubmitted_finishes_what_is_left(cluster, tmp_path, base_case, binary,
+                                                           monkeypatch):
+    """scancel in the middle of the array, then the same scan again: only the chunks with runs
+    left are submitted, and the database ends as a local scan's."""
+    import time
+    monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
+    spec = {"case": str(base_case), "hours": 480, "outputs": ["MnPo"],
+            "grid": {"light": [round(0.01 * i, 2) for i in range(12)]}}
+    s = Scan.create(load_spec(spec), tmp_path / "cancel.scan", binary)
+    job = s.submit_slurm(chunk=1, throttle=2, wait=False)
+    deadline = time.monotonic() + 120
+    while len(s.pending()) > 9 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    subprocess.run(["scancel", job], env=cluster.env, check=True)
+    for _ in range(200):
+        if not subprocess.run(["squeue", "-h", "-j", job], capture_output=True, text=True,
+                              env=cluster.env).stdout.strip():
+            break
+        time.sleep(0.1)
+    left = s.pending()
+    assert 0 < len(left) < 12, "the cancel should fall in the middle of the array"
+    finished = {i: result_path(s.dir, i).stat().st_mtime_ns for i in range(12) if i not in left}
+    again = s.submit_slurm(wait=True)
+    assert again and again != job
+    assert s.pending() == []
+    # What had finished before the cancel was not run again.
+    assert {i: result_path(s.dir, i).stat().st_mtime_ns for i in finished} == finished
+    local = Scan.create(load_spec(spec), tmp_path / "local.scan", binary)
+    local.run_local(jobs=4)
+    with s.db() as a, local.db() as b:
+        assert a.rows() == b.rows()
+
+
+def test_command_line_submits_waits_and_collects(cluster, tmp_path, base_case, binary):
+    import os
+    import sys
+    from pathlib import Path
+    spec = tmp_path / "cli.json"
+    spec.write_text(json.dumps({"case": str(base_case), "hours": 24,
+                                "grid": {"light": [0.0, 0.1, 0.2]}}))
+    env = {**cluster.env, "PYTHONPATH": str(Path(__file__).resolve().parents[3] / "python")}
+    run = lambda *a: subprocess.run([sys.executable, "-m", "kelvor", *map(str, a)], env=env,
+                                    capture_output=True, text=True, timeout=300)
+    p = run("scan", spec, "--engine", "slurm", "--chunk", 2, "--throttle", 1, "--submit-wait")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "submitted job array" in p.stdout
+    p = run("scan", "status", tmp_path / "cli.scan")
+    assert p.returncode == 0 and "3 runs, 3 ok" in p.stderr
+    p = run("scan", spec, "--engine", "slurm")
+    assert p.returncode == 0 and "nothing to submit" in p.stdout
