@@ -136,6 +136,15 @@ def number_list(text: str) -> list[float]:
             f"{text!r}: give numbers separated by commas, or FROM:TO:STEP") from None
 
 
+def show_study(study, table: Path, png: Path) -> int:
+    """Write a study's table and plot, and print the table."""
+    study.write_table(table)
+    study.plot(png)
+    print(study.table_text())
+    print(f"table {table}, plot {png}")
+    return EXIT_OK
+
+
 def _study_paths(args, default_name: str, stem: str):
     out = Path(args.dir or default_name)
     out.mkdir(parents=True, exist_ok=True)
@@ -181,11 +190,8 @@ def prc_command(args) -> int:
         else float(args.marker_ct)
     prc = kelvor_prc(args.case, out, args.ct, args.length, args.strength, args.marker,
                      marker_ct, args.cycles_after, jobs=args.jobs)
-    prc.write_table(table)
-    prc.plot(png)
-    print(prc.table_text())
-    print(f"CT 0 with {args.marker} peaking at CT {marker_ct:.2f}; table {table}, plot {png}")
-    return EXIT_OK
+    print(f"CT 0 with {args.marker} peaking at CT {marker_ct:.2f}")
+    return show_study(prc, table, png)
 
 
 def add_entrainment_parser(subparsers) -> None:
@@ -212,11 +218,7 @@ def entrainment_command(args) -> int:
     out, png, table = _study_paths(args, "entrainment", "entrainment")
     m = entrainment_map(args.case, out / "map.scan", args.periods, args.lights, args.days,
                         args.marker, args.fraction, jobs=args.jobs)
-    m.write_table(table)
-    m.plot(png)
-    print(m.table_text())
-    print(f"table {table}, map {png}")
-    return EXIT_OK
+    return show_study(m, table, png)
 
 
 def add_follow_parser(subparsers) -> None:
@@ -251,10 +253,7 @@ def follow_command(args) -> int:
     species = [s.strip() for s in args.species.split(",") if s.strip()]
     c = follow(args.case, args.param, args.start, args.stop, args.steps, species,
                args.min_step, mode=args.mode)
-    c.write_table(table)
-    c.plot(png)
-    print(c.table_text())
-    print(f"table {table}, plot {png}")
+    show_study(c, table, png)
     return EXIT_OK if c.stopped is None else EXIT_ORBIT_LOST
 
 
