@@ -54,9 +54,14 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
     layout = start - t0
-    proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
+    timeout = desc.get("timeout")
+    try:
+        proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
+                          binary_seconds=time.perf_counter() - start)
     seconds = time.perf_counter() - start
     if proc.returncode < 0:
         sig = signal.Signals(-proc.returncode)

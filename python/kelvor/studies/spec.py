@@ -7,7 +7,8 @@ A scan specification is a JSON (or TOML) file, or the same as a dict::
       "hours": 240,                     # simulated hours per run
       "outputs": ["MnPo", "Po"],        # species recorded and analysed
       "fixed": {"light": 0.05},         # applied to every run
-      "grid": {"param.tmc": [0.4, 0.5], "schedule": ["LD 12:12", "DD"]}
+      "grid": {"param.tmc": [0.4, 0.5], "schedule": ["LD 12:12", "DD"]},
+      "timeout": 600                    # optional: seconds before a run counts as failed
     }
 
 The sets come from exactly one of "grid" (every combination, the first name varying slowest;
@@ -53,11 +54,13 @@ class ScanSpec:
     fixed: dict = field(default_factory=dict)
     analysis: dict = field(default_factory=dict)
     source: dict = field(default_factory=dict)
+    timeout: float | None = None     # seconds a run may take before it counts as failed
 
     def description(self) -> dict:
         """Everything that decides the runs' results, as plain JSON values."""
         return {"case": self.case, "hours": self.hours, "outputs": self.outputs,
-                "fixed": self.fixed, "analysis": self.analysis, "input_sets": self.input_sets}
+                "fixed": self.fixed, "analysis": self.analysis, "input_sets": self.input_sets,
+                "timeout": self.timeout}
 
     def fingerprint(self) -> str:
         return hashlib.sha256(canonical_json(self.description()).encode()).hexdigest()
@@ -92,7 +95,20 @@ def load_spec(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
         check_name(name)
     return ScanSpec(case=str(_resolve(here, raw["case"])), hours=float(raw["hours"]),
                     input_sets=sets, outputs=list(raw.get("outputs", [])), fixed=fixed,
-                    analysis=dict(raw.get("analysis", {})), source={kind: raw[kind]})
+                    analysis=dict(raw.get("analysis", {})), source={kind: raw[kind]},
+                    timeout=_timeout(raw.get("timeout")))
+
+
+def _timeout(value) -> float | None:
+    if value is None:
+        return None
+    try:
+        t = float(value)
+    except (TypeError, ValueError):
+        t = -1.0
+    if not t > 0:
+        raise SpecError(f"scan specification: \"timeout\" must be seconds above 0 ({value!r})")
+    return t
 
 
 def read_spec_file(path: Path) -> dict:

@@ -100,3 +100,13 @@ def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, b
     dirs = sorted(p.parent for p in s.dir.glob("runs/*/result.json"))
     assert len(dirs) == 5 and all(d.parent == s.dir / "runs" for d in dirs)
     assert (dirs[0] / "Time.txt").exists() and not (dirs[1] / "Time.txt").exists()
+
+
+def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):
+    spec = {"case": str(base_case), "hours": 24, "timeout": 0.5, "outputs": ["MnPo"],
+            "sets": [{"light": 0.05}, {"hours": 1e6}]}
+    s = run_scan(spec, tmp_path / "t.scan", jobs=2)
+    with s.db() as db:
+        rows = db.rows()
+    assert [r[2] for r in rows] == ["ok", "failed"]
+    assert rows[1][3] == "no result within 0.5 s (the scan's timeout)"
