@@ -110,3 +110,16 @@ def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binar
         rows = db.rows()
     assert [r[2] for r in rows] == ["ok", "failed"]
     assert rows[1][3] == "no result within 0.5 s (the scan's timeout)"
+
+
+def test_states_and_schedules_by_name_reach_the_run(tmp_path, base_case, binary):
+    from kelvor.result import Result
+    spec = {"case": str(base_case), "hours": 48, "outputs": ["MnPo", "Po"],
+            "sets": [{"state.MnPo": 0.3, "schedule": "LD 16:8", "light": 0.2}]}
+    s = run_scan(spec, tmp_path / "st.scan", jobs=1)
+    r = Result.read(s.dir / "runs" / "000000")
+    # The first row is the initial state; the light applied follows LD 16:8 at 0.2.
+    assert r["MnPo"][0] == pytest.approx(0.3, abs=1e-6)
+    lit = r.light[(r.times > 0.5) & (r.times < 15.5)]
+    dark = r.light[(r.times > 16.5) & (r.times < 23.5)]
+    assert np.all(lit == 0.2) and np.all(dark == 0.0)
