@@ -231,6 +231,8 @@ def build_parser():
     q.add_argument("--plot", help="a PNG file to draw the orbit in")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
+    from .studies.cli import add_commands
+    add_commands(sub)
     return p
 
 
