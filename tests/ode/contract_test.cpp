@@ -101,6 +101,27 @@ TEST_P(EveryIntegrator, RefusesUnusableOptionsAndSpansNamingItselfAndTheOption) 
   EXPECT_EQ(solve(dampedOscillator, {0, 1}, vec({1, 0}), unbounded).status, Status::Success);
 }
 
+TEST_P(EveryIntegrator, MaxStepBoundsEveryStepTheLastOneOfASpanIncluded) {
+  // Steps of exactly MaxStep from the start (an easy problem, loose tolerances), so that the
+  // rest before each span's end is 1.05 MaxStep: stretching the last step to land on the end
+  // would pass MaxStep.
+  const RateFn decay = [](double, const Vector& y, Vector& d) { d = -y; };
+  const double maxStep = 0.1;
+  const Span spans[] = {{0, 1.005}, {0, 10.005}, {2, -0.105}};
+  for (const Span& span : spans) {
+    Options o = tolerances(1e-2, 1e-4);
+    o.maxStep = maxStep;
+    o.initialStep = maxStep;
+    Solution s = solve(decay, span, vec({1}), o);
+    ASSERT_EQ(s.status, Status::Success) << s.message;
+    EXPECT_EQ(s.t.back(), span.tf) << span.tf;
+    for (std::size_t i = 1; i < s.t.size(); ++i)
+      ASSERT_LE(std::abs(s.t[i] - s.t[i - 1]), maxStep * (1 + 1e-12)) << "step " << i << " of [" << span.t0 << ", "
+                                                                       << span.tf << "] ends at " << s.t[i];
+    EXPECT_NEAR(s.y.back()[0] / std::exp(-(span.tf - span.t0)), 1, 5e-2) << span.tf;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Integrators, EveryIntegrator,
                          ::testing::Values(Method{"ode45", &ode45}, Method{"ode23", &ode23}, Method{"ode113", &ode113},
                                            Method{"ode23s", &ode23s}, Method{"ode23t", &ode23t},

@@ -127,11 +127,11 @@ namespace {
 
 // Runs the solver's pieces on one equation z = base + alpha f(z) with f(z) = -c z^3.
 struct CubicStage {
-  explicit CubicStage(double rate) : c(rate) {}
-  double c;
+  explicit CubicStage(double rate, double rel = 1e-8, double abs = 1e-10) : c(rate), relTol(rel), absTol(abs) {}
+  double c, relTol, absTol;
   RateFn f = [this](double, const Vector& y, Vector& d) { d[0] = -c * y[0] * y[0] * y[0]; };
   Stats stats;
-  Options options = odesuite::testing::tolerances(1e-8, 1e-10);
+  Options options = odesuite::testing::tolerances(relTol, absTol);
   Problem problem = checkInputs("test", f, {0, 1}, vec({1}), options, stats);
 
   // The root of z + alpha c z^3 = base, by bisection.
@@ -200,6 +200,68 @@ TEST(ImplicitSolver, AStageThatFailsWithAnOldJacobianFormsANewOneAtTheStepStartA
   EXPECT_EQ(solver.solveStage(0.1, far, 1.0, 0.0, start, nullptr, Slope::Implied, z, fz),
             StageOutcome::NotConverged);
   EXPECT_EQ(stage.stats.jacobians, 2);
+}
+
+TEST(ImplicitSolver, AFirstCorrectionIsNeverTakenAsConvergenceWithoutARateObservedWithThisJacobian) {
+  // z = 1 + 0.5 f(z) for f(z) = -c z^3 from a guess next to the root: the first correction is
+  // far below the tolerance, yet with a new Jacobian no rate is known, so the iteration goes on
+  // to observe one.
+  CubicStage stage(1.0);
+  ImplicitSolver solver(stage.problem, CountedRate(stage.f, stage.stats.rateEvals), stage.stats, 0.1);
+  const double root = stage.root(1, 0.5);
+  const Vector y = vec({root * (1 + 1e-10)}), base = vec({1});
+  Vector fy(1), z = y, fz(1);
+  stage.f(0, y, fy);
+  solver.formJacobian(0, y, fy);
+  ASSERT_TRUE(solver.prepare(0.5));
+  ASSERT_TRUE(solver.newton(0.1, base, 0.5, y, Slope::Implied, z, fz));
+  EXPECT_GE(stage.stats.newtonIters, 2);
+  EXPECT_NEAR(z[0], root, 1e-10);
+}
+
+TEST(ImplicitSolver, OneCorrectionIsNotEnoughWithAStaleJacobianAndTheSolverFindsThatOut) {
+  // f(z) = -z^3 and alpha = 1. A Jacobian from z = 10 (-300) serves a stage whose root is there
+  // well: the iteration converges fast and observes a small rate. The same Jacobian then meets
+  // the stage z = 1 - z^3, whose root 0.6823 has the derivative -1.4: the iteration matrix is
+  // 125 times too large, so a correction from a guess 0.005 off is 0.01 of the tolerance while
+  // the guess misses the root by seven tolerances, and the iteration converges at a rate near 1.
+  // A solver that trusted the carried rate would accept every such solve after one correction;
+  // this one trusts it ever less and must observe the rate again within a few solves, which
+  // shows the Jacobian stale. The stage solve then forms a Jacobian at the step's start and
+  // reaches the root.
+  CubicStage stage(1.0, 1e-3, 1e-6);
+  ImplicitSolver solver(stage.problem, CountedRate(stage.f, stage.stats.rateEvals), stage.stats, 0.1, 4);
+  const Vector atTen = vec({10});
+  Vector fTen(1), z(1), fz(1);
+  stage.f(0, atTen, fTen);
+  solver.formJacobian(0, atTen, fTen);
+  ASSERT_TRUE(solver.prepare(1.0));
+  const Vector baseNearTen = vec({1010});
+  z = vec({10.001});
+  ASSERT_TRUE(solver.newton(0.1, baseNearTen, 1.0, atTen, Slope::Implied, z, fz));
+  ASSERT_NEAR(z[0], 10, 1e-6);
+  solver.stepTaken();
+
+  const double root = stage.root(1, 1);
+  const Vector base = vec({1}), start = vec({root + 0.005});
+  int acceptedAtOnce = 0;
+  bool foundOut = false;
+  for (int solve = 0; solve < 10 && !foundOut; ++solve) {
+    const long before = stage.stats.newtonIters;
+    z = start;
+    if (!solver.newton(0.1, base, 1.0, start, Slope::Implied, z, fz))
+      foundOut = true;
+    else if (stage.stats.newtonIters - before == 1)
+      ++acceptedAtOnce;
+  }
+  EXPECT_TRUE(foundOut) << "the stale Jacobian went unnoticed";
+  EXPECT_LE(acceptedAtOnce, 4);
+
+  z = start;
+  const long jacobians = stage.stats.jacobians;
+  EXPECT_EQ(solver.solveStage(0.1, base, 1.0, 0.0, start, nullptr, Slope::Implied, z, fz), StageOutcome::Converged);
+  EXPECT_EQ(stage.stats.jacobians, jacobians + 1);
+  EXPECT_NEAR(z[0], root, 1e-4 * root);
 }
 
 TEST(NdfDifferences, RescalingGivesTheDifferencesOfTheSamePolynomialAtTheNewSpacing) {

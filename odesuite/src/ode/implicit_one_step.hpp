@@ -58,9 +58,16 @@ class TrapezoidalFamily {
   // A factorization is kept while its alpha is within this share of the step's.
   static constexpr double factorizationShare = 0.3;
 
-  TrapezoidalFamily(const Problem& p, CountedRate f, Stats& stats)
+  // How the raw error estimate is judged. Filtering it through the iteration matrix leaves the
+  // smooth components as they are and damps the stiff ones, whose slopes mostly carry the
+  // iteration's error multiplied by J: right for a formula that damps stiff components itself
+  // (TR-BDF2). The trapezoidal rule does not: what is left of a stiff component stays in its
+  // solution, step after step, and its estimate must see it.
+  enum class ErrorFilter { IterationMatrix, None };
+
+  TrapezoidalFamily(const Problem& p, CountedRate f, Stats& stats, ErrorFilter filter)
       : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fnew_(p.n), base_(p.n),
-        err_(p.n), yold_(p.n), ynew_(p.n) {
+        err_(p.n), yold_(p.n), ynew_(p.n), filter_(filter) {
     solver_.reuseFactorizationWithin(factorizationShare);
   }
 
@@ -71,12 +78,13 @@ class TrapezoidalFamily {
     if (havePrevious_) out += (H * H / (2 * hprev_)) * (fn_ - fprev_);
   }
 
-  // Judges the attempt by the raw error estimate left in base_, filtered through the iteration
-  // matrix: that leaves the smooth components as they are and damps the stiff ones, whose
-  // slopes mostly carry the iteration's error multiplied by J. Keeps the step for the
-  // interpolant.
+  // Judges the attempt by the raw error estimate left in base_, filtered as the formula asks.
+  // Keeps the step for the interpolant.
   double judge(const Vector& y, const Vector& ynew, double h) {
-    solver_.solveLinear(base_, err_);
+    if (filter_ == ErrorFilter::IterationMatrix)
+      solver_.solveLinear(base_, err_);
+    else
+      err_ = base_;
     yold_ = y;
     ynew_ = ynew;
     h_ = h;
@@ -101,6 +109,7 @@ class TrapezoidalFamily {
   Vector err_, yold_, ynew_;
   double h_ = 0, hprev_ = 0;
   bool havePrevious_ = false;
+  ErrorFilter filter_;
 };
 
 }  // namespace odesuite::detail

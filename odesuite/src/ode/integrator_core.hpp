@@ -36,6 +36,25 @@ inline double minimumStep(double t) {
   return 16.0 * (std::nextafter(a, INFINITY) - a);
 }
 
+// The next step towards the span's end, `remaining` away, when the method asks for `absh`
+// (already within MaxStep). Lands on the end when that is within reach, or when a step of absh
+// would leave less than `sliver` to go and the whole rest is within MaxStep; when MaxStep forbids
+// taking that rest in one step, halves it instead, so that no step passes MaxStep and none is a
+// sliver.
+struct StepTowardsEnd {
+  double absh;
+  bool last;
+};
+inline StepTowardsEnd stepTowardsEnd(double absh, double remaining, double maxStep, double sliver) {
+  if (remaining <= absh) return {remaining, true};
+  if (remaining - absh >= sliver) return {absh, false};
+  if (remaining <= maxStep) return {remaining, true};
+  return {remaining / 2, false};
+}
+
+// A one-step method stretches its last step by up to this share rather than leave a sliver.
+inline constexpr double lastStepStretch = 0.1;
+
 // The rate function with its evaluations counted.
 class CountedRate {
  public:

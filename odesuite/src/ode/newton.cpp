@@ -9,12 +9,20 @@ namespace {
 
 constexpr double eps = std::numeric_limits<double>::epsilon();
 
-// A contraction rate above this is too slow to be worth iterating on.
+// A contraction rate above this is too slow to be worth iterating on; at 1 and above the
+// iteration diverges.
 constexpr double slowestRate = 0.9;
-// Until a rate has been observed, a first correction must itself be within the tolerance.
-constexpr double assumedFirstRate = 0.5;
-// A rate carried over from earlier solves is not trusted to be better than this.
+// A rate carried over from an earlier solve is not trusted to be better than this: a first
+// correction then counts as converged only when it is at most (1 - 0.05)/0.05 = 19 times the
+// iteration's tolerance, itself a small share of the error test's.
 constexpr double smallestCarriedRate = 0.05;
+// Each first-correction acceptance since the rate was last observed doubles the rate assumed;
+// once it reaches this, the next solve must observe a rate again (iterate at least twice).
+constexpr double unverifiedRateLimit = 0.5;
+// A solve that converged at a rate above this with a Jacobian that has served at least as many
+// solves as there are equations (a Jacobian by differences costs that many evaluations) has
+// the next solve start from a new Jacobian: slow convergence costs an iteration in every solve.
+constexpr double slowRateRenewsJacobian = 0.15;
 
 }  // namespace
 
@@ -75,6 +83,8 @@ void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
   stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
   ++stats_.jacobians;
   current_ = true;
+  rate_ = 0;  // a rate belongs to the Jacobian it was observed with
+  solvesSinceJacobian_ = 0;
   iteration_.invalidate();
 }
 
@@ -89,6 +99,12 @@ void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {
   iteration_.solve(rhs, x);
 }
 
+double ImplicitSolver::carriedRate(double mismatchRate) const {
+  if (!(rate_ > 0)) return 1;  // none observed with the present Jacobian: no first-iterate acceptance
+  const double rate = std::max({rate_, smallestCarriedRate, mismatchRate}) * std::pow(2.0, unverified_);
+  return rate < unverifiedRateLimit ? rate : 1;
+}
+
 bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Vector& y, Slope slope, Vector& z,
                             Vector& fz) {
   // With a factorization for a nearby alpha' the stiff components of each correction come out
@@ -97,12 +113,13 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   const double ratio = alpha / iteration_.alpha();
   const double scaling = 2 / (1 + ratio);
   const double mismatchRate = std::abs(1 - ratio) / (1 + ratio);
-  // A rate observed in earlier solves stands for this one at first; the longer it goes
-  // unchecked, the less it is trusted.
-  double previous = 0, rate = assumedFirstRate;
-  if (rate_ > 0)
-    rate = std::min(assumedFirstRate,
-                    std::max({rate_, smallestCarriedRate, mismatchRate}) * std::pow(2.0, unverified_));
+  // The convergence test of Hairer & Wanner (Solving ODEs II, IV.8): with the observed rate
+  // theta = |dz_m| / |dz_m-1|, the remaining error is about theta/(1 - theta) |dz_m|, which must
+  // be within the tolerance. A single correction proves nothing about the rate: it counts as
+  // converged only under a rate observed in a recent solve with this Jacobian, trusted less with
+  // every unchecked acceptance, so that every few solves observe the rate again.
+  const double firstRate = carriedRate(mismatchRate);
+  double previous = 0;
   sawNonFinite_ = false;
   for (int m = 0; m < maxIterations_; ++m) {
     f_(t, z, fz);
@@ -122,20 +139,29 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
     }
     // A correction at the level of round-off: nothing more to gain.
     if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
-    if (m > 0) {
-      rate = size / previous;
+    if (m == 0) {
+      if (firstRate < 1 && size * firstRate / (1 - firstRate) <= tolerance_) {
+        ++unverified_;
+        return converged(t, base, alpha, slope, z, fz);
+      }
+    } else {
+      const double rate = size / previous;
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      rate_ = rate;
-      unverified_ = 0;
-    }
-    if (size * rate / (1 - rate) <= tolerance_) {
-      if (m == 0) unverified_ = std::min(unverified_ + 1, 30);
-      return converged(t, base, alpha, slope, z, fz);
+      if (size * rate / (1 - rate) <= tolerance_) {
+        // Converged, but slowly with a Jacobian that has served a while: the next solve starts
+        // from a new one, once that costs less than the iterations it saves.
+        if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
+        rate_ = rate;
+        unverified_ = 0;
+        return converged(t, base, alpha, slope, z, fz);
+      }
     }
     previous = size;
   }
+  // The rate seen, if any, belongs to a failed solve: the next one observes its own.
+  rate_ = 0;
   ++stats_.newtonFailures;
   return false;
 }
@@ -148,10 +174,23 @@ bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope
   return true;
 }
 
+void ImplicitSolver::formJacobianAtStart(double tn, const Vector& yn, const Vector*& fn) {
+  if (!fn) {
+    f_(tn, yn, fstart_);
+    fn = &fstart_;
+  }
+  formJacobian(tn, yn, *fn);
+}
+
 StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn,
                                         const Vector* fn, Slope slope, Vector& z, Vector& fz) {
   guess_ = z;
+  ++solvesSinceJacobian_;
   double share = alphaShare_;
+  if (renewJacobian_ && !current_) {
+    renewJacobian_ = false;
+    formJacobianAtStart(tn, yn, fn);
+  }
   for (;;) {
     const bool factored = prepare(alpha, share);
     if (factored && newton(t, base, alpha, yn, slope, z, fz)) return StageOutcome::Converged;
@@ -162,11 +201,7 @@ StageOutcome ImplicitSolver::solveStage(double t, const Vector& base, double alp
       continue;
     }
     if (current_) return factored ? StageOutcome::NotConverged : StageOutcome::Singular;
-    if (!fn) {
-      f_(tn, yn, fstart_);
-      fn = &fstart_;
-    }
-    formJacobian(tn, yn, *fn);
+    formJacobianAtStart(tn, yn, fn);
   }
 }
 

@@ -89,7 +89,8 @@ class ImplicitSolver {
 
   // One stage of a step from (tn, yn): prepares the factorization, iterates, and when the
   // iteration fails or the matrix is singular with an older Jacobian, forms a new one at
-  // (tn, yn) and tries once more from the same guess. fn = f(tn, yn), or nullptr when the
+  // (tn, yn) and tries once more from the same guess. After a solve that converged slowly with
+  // an older Jacobian it forms the new one at (tn, yn) first. fn = f(tn, yn), or nullptr when the
   // method does not have it: it is then evaluated if a Jacobian must be formed.
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
@@ -100,6 +101,12 @@ class ImplicitSolver {
 
  private:
   bool prepare(double alpha, double share);
+  // J at the step's start (tn, yn); evaluates fn there first when the caller has none.
+  void formJacobianAtStart(double tn, const Vector& yn, const Vector*& fn);
+  // The contraction rate a first correction is judged by: the last one observed with this
+  // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
+  // since; 1 when none may be assumed.
+  double carriedRate(double mismatchRate) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -113,10 +120,12 @@ class ImplicitSolver {
   IterationMatrix iteration_;
   Vector residual_, delta_, guess_, fstart_;
   double alphaShare_ = 0;
-  double rate_ = 0;     // the last observed contraction rate, 0 when none yet
-  int unverified_ = 0;  // solves since then that converged at once, without observing a rate
+  double rate_ = 0;     // the contraction rate last observed with this Jacobian, 0 when none
+  int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
+  bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
+  long solvesSinceJacobian_ = 0;
 };
 
 }  // namespace odesuite::detail

@@ -41,11 +41,12 @@ Solution ode113(const RateFn& f, Span span, const Vector& y0, const Options& opt
   for (;;) {
     const double t = method.t();
     const double hmin = minimumStep(t);
-    const double absh = std::clamp(std::abs(proposed), hmin, std::max(hmin, p.maxStep));
-    const double remaining = std::abs(p.tf - t);
     // land on the end rather than leave a remainder shorter than the smallest step
-    const bool last = absh >= remaining || remaining - absh < minimumStep(p.tf);
-    const double h = last ? p.tf - t : p.direction * absh;
+    const StepTowardsEnd towards =
+        stepTowardsEnd(std::clamp(std::abs(proposed), hmin, std::max(hmin, p.maxStep)), std::abs(p.tf - t),
+                       p.maxStep, minimumStep(p.tf));
+    const bool last = towards.last;
+    const double h = last ? p.tf - t : p.direction * towards.absh;
     if (!method.attempt(h, last ? p.tf : t + h)) {
       ++sol.stats.failedSteps;
       if (std::abs(h) <= hmin) {

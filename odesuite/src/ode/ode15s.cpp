@@ -46,8 +46,10 @@ namespace {
 
 const char* const method = "ode15s";
 
-// Share of the error test's tolerance left to the Newton iteration, before the error constant.
-constexpr double newtonShare = 0.3;
+// Share of the error test's tolerance left to the Newton iteration's remaining error, before
+// the error constant: the iteration's error enters the difference that the error estimate and
+// the next steps' predictor are built from, so a larger share makes the step control erratic.
+constexpr double newtonShare = 0.05;
 // A factorization is kept while its alpha is within this share of the step's.
 constexpr double factorizationShare = 0.3;
 // Growth of the step at an order or step change, at most.
@@ -125,9 +127,10 @@ void Ndf::run() {
     const double hmin = minimumStep(t_);
     const double bounded = std::clamp(absh_, hmin, std::max(hmin, p_.maxStep));
     if (bounded != absh_) changeStep(bounded);
-    // Stretch a little to land on the end rather than leave a sliver.
-    const bool last = 1.1 * absh_ >= std::abs(p_.tf - t_);
-    if (last && absh_ != std::abs(p_.tf - t_)) changeStep(std::abs(p_.tf - t_));
+    const StepTowardsEnd towards =
+        stepTowardsEnd(absh_, std::abs(p_.tf - t_), p_.maxStep, lastStepStretch * absh_);
+    if (towards.absh != absh_) changeStep(towards.absh);
+    const bool last = towards.last;
     const double tnew = last ? p_.tf : t_ + h_;
 
     const Attempt outcome = attempt(tnew);

@@ -1,14 +1,13 @@
 // ode23t: the trapezoidal rule with variable step, second order, A-stable without damping.
-// Each step solves its implicit equation by simplified Newton from a predictor that integrates
-// the slopes extrapolated from the step before (the variable-step second-order Adams-Bashforth
-// formula); the difference between the two gives the local error estimate (Milne's device),
-// since both are second order with known error constants. Output between the step's ends comes
-// from the free interpolant: the quadratic that integrates the line through the slopes at the
-// step's ends, which the trapezoidal rule itself is the end value of; written as the line
-// through the step's ends plus h/2 s (s - 1) times the change of slope, so that it meets the
-// step's ends exactly. Where h times an eigenvalue is large the undamped stiff components of
-// the trapezoidal solution show in the slopes, and between the step's ends this interpolant is
-// then much less accurate than at them.
+// Each step solves its implicit equation by simplified Newton from a predictor that extrapolates
+// the quadratic through the last three states; the difference between the two gives the local
+// error estimate (Milne's device), since both are second order with known error constants.
+// Output between the step's ends comes from the free interpolant: the quadratic that integrates
+// the line through the slopes at the step's ends, which the trapezoidal rule itself is the end
+// value of; written as the line through the step's ends plus h/2 s (s - 1) times the change of
+// slope, so that it meets the step's ends exactly. Where h times an eigenvalue is large the
+// undamped stiff components of the trapezoidal solution show in the slopes, and between the
+// step's ends this interpolant is then much less accurate than at them.
 // Shampine, Reichelt & Kierzenka, SIAM Review 41 (1999) 538-552.
 #include "ode/implicit_one_step.hpp"
 
@@ -19,25 +18,30 @@ namespace {
 class Trapezoidal : public TrapezoidalFamily {
  public:
   Trapezoidal(const Problem& p, CountedRate f, Stats& stats)
-      : TrapezoidalFamily(p, f, stats), predicted_(p.n), slopeChange_(p.n) {}
+      : TrapezoidalFamily(p, f, stats, ErrorFilter::None), predicted_(p.n), slopeChange_(p.n), back1_(p.n),
+        back2_(p.n) {}
 
   double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
-    extrapolate(y, h, predicted_);
+    const double predictorError = predict(y, h);
     ynew = predicted_;
     const double alpha = h / 2;
     base_.noalias() = y + alpha * fn_;
     const StageOutcome outcome = solver_.solveStage(tnew, base_, alpha, t, y, &fn_, Slope::Evaluated, ynew, fnew_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
-    // Local errors: trapezoidal h^3 y'''/12, the predictor -h^2 (2h + 3 hprev) y'''/12, so the
-    // first is h / (3 (h + hprev)) times their difference. The first step, predicted by Euler's
-    // formula, overestimates and so stays on the safe side.
-    const double hprev = havePrevious_ ? hprev_ : h;
-    base_.noalias() = (h / (3 * (h + hprev))) * (ynew - predicted_);
+    // Local errors, as multiples of the third derivative: trapezoidal -h^3/12, the predictor's
+    // predictorError; the first is the share -h^3/12 / (-h^3/12 - predictorError) of the
+    // difference of the two solutions.
+    const double trapezoidal = -h * h * h / 12;
+    base_.noalias() = (trapezoidal / (trapezoidal - predictorError)) * (ynew - predicted_);
     return judge(y, ynew, h);
   }
 
   void accept() {
     if (p_.refine > 1) slopeChange_.noalias() = fnew_ - fn_;
+    back2_.swap(back1_);
+    back1_ = yold_;
+    h2_ = hprev_;
+    ++steps_;
     moveOn();
   }
 
@@ -47,7 +51,30 @@ class Trapezoidal : public TrapezoidalFamily {
   }
 
  private:
+  // Fills predicted_ with a guess at t + h and returns its local error as a multiple of the
+  // third derivative (for the first step, of the second). From the third step on it extrapolates
+  // the quadratic through the last three states, never the slopes: the trapezoidal rule does not
+  // damp stiff components, and the slopes carry what is left of them multiplied by the large
+  // eigenvalues, so a guess along them lands far from the solution, the iteration fails and the
+  // error estimate is swamped. The first step takes Euler's formula, whose larger error makes
+  // the estimate overstate, to the safe side; the second the Adams-Bashforth one.
+  double predict(const Vector& y, double h) {
+    if (steps_ < 2) {
+      extrapolate(y, h, predicted_);
+      return steps_ == 0 ? -h * h * h : h * h * (2 * h + 3 * hprev_) / 12;
+    }
+    const double h1 = hprev_, h2 = h2_;
+    // Lagrange weights on the nodes 0, -h1 and -(h1 + h2), at h.
+    const double w0 = (h + h1) * (h + h1 + h2) / (h1 * (h1 + h2)), w1 = -h * (h + h1 + h2) / (h1 * h2),
+                 w2 = h * (h + h1) / ((h1 + h2) * h2);
+    predicted_.noalias() = w0 * y + w1 * back1_ + w2 * back2_;
+    return h * (h + h1) * (h + h1 + h2) / 6;
+  }
+
   Vector predicted_, slopeChange_;
+  Vector back1_, back2_;  // the states one and two steps back
+  double h2_ = 0;         // the step before the last
+  long steps_ = 0;
 };
 
 }  // namespace

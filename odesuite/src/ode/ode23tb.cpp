@@ -21,20 +21,22 @@ const double C = std::numbers::sqrt2 / 2 - 2.0 / 3;
 
 class TrBdf2 : public TrapezoidalFamily {
  public:
-  TrBdf2(const Problem& p, CountedRate f, Stats& stats) : TrapezoidalFamily(p, f, stats), fstage_(p.n), stage_(p.n) {}
+  TrBdf2(const Problem& p, CountedRate f, Stats& stats)
+      : TrapezoidalFamily(p, f, stats, ErrorFilter::IterationMatrix), fstage_(p.n), stage_(p.n), lastStart_(p.n), lastStage_(p.n) {}
 
   double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
     const double alpha = gamma * h / 2;
 
-    // Trapezoidal stage to t + gamma*h, from a guess along the slopes of the last step.
-    extrapolate(y, gamma * h, stage_);
+    // Trapezoidal stage to t + gamma*h, from a guess on the last step's quadratic.
+    predictStage(y, h);
     base_.noalias() = y + alpha * fn_;
     StageOutcome outcome = solver_.solveStage(t + gamma * h, base_, alpha, t, y, &fn_, Slope::Implied, stage_, fstage_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
 
-    // Backward-difference stage to t + h, from a guess along the line through the two slopes.
+    // Backward-difference stage to t + h, from a guess on the quadratic through the last step's
+    // stage, the step's start and this stage.
     base_.noalias() = (stage_ - ((1 - gamma) * (1 - gamma)) * y) / (gamma * (2 - gamma));
-    ynew.noalias() = y + h * fn_ + (h / (2 * gamma)) * (fstage_ - fn_);
+    predictEnd(y, h, ynew);
     outcome = solver_.solveStage(tnew, base_, alpha, t, y, &fn_, Slope::Evaluated, ynew, fnew_);
     if (outcome != StageOutcome::Converged) return verdict_.stageFailed(outcome);
 
@@ -43,16 +45,46 @@ class TrBdf2 : public TrapezoidalFamily {
     return judge(y, ynew, h);
   }
 
-  void accept() { moveOn(); }
-
-  void interpolate(double s, Vector& out) const {
-    const double atStart = (s - gamma) * (s - 1) / gamma, atStage = s * (s - 1) / (gamma * (gamma - 1)),
-                 atEnd = s * (s - gamma) / (1 - gamma);
-    out.noalias() = atStart * yold_ + atStage * stage_ + atEnd * ynew_;
+  void accept() {
+    lastStart_ = yold_;
+    lastStage_ = stage_;
+    moveOn();
   }
 
+  void interpolate(double s, Vector& out) const { quadratic(yold_, stage_, ynew_, s, out); }
+
  private:
-  Vector fstage_, stage_;
+  // The quadratic through a step's start, stage and end, at t + s*h of that step.
+  static void quadratic(const Vector& start, const Vector& stage, const Vector& end, double s, Vector& out) {
+    const double atStart = (s - gamma) * (s - 1) / gamma, atStage = s * (s - 1) / (gamma * (gamma - 1)),
+                 atEnd = s * (s - gamma) / (1 - gamma);
+    out.noalias() = atStart * start + atStage * stage + atEnd * end;
+  }
+
+  // The guesses for the two stages come from values, never from slopes: on a stiff problem the
+  // slope at a step's end carries the iteration's small error there multiplied by the large
+  // eigenvalues, and a guess built on it lands far from the stage's solution, where the Newton
+  // iteration with a Jacobian from some steps back cannot converge in its few iterations.
+  void predictStage(const Vector& y, double h) {
+    if (havePrevious_)
+      quadratic(lastStart_, lastStage_, y, 1 + gamma * h / hprev_, stage_);
+    else
+      stage_.noalias() = y + (gamma * h) * fn_;
+  }
+
+  void predictEnd(const Vector& y, double h, Vector& ynew) const {
+    if (!havePrevious_) {
+      ynew.noalias() = y + (stage_ - y) / gamma;
+      return;
+    }
+    // Lagrange weights on the nodes -(1 - gamma)*hprev, 0 and gamma*h, at h.
+    const double a = -(1 - gamma) * hprev_, c = gamma * h;
+    const double wLast = h * (h - c) / (a * (a - c)), wStart = (h - a) * (h - c) / (a * c),
+                 wStage = (h - a) * h / ((c - a) * c);
+    ynew.noalias() = wLast * lastStage_ + wStart * y + wStage * stage_;
+  }
+
+  Vector fstage_, stage_, lastStart_, lastStage_;
 };
 
 }  // namespace

@@ -67,9 +67,9 @@ Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Ve
   while (!done) {
     const double hmin = minimumStep(t);
     absh = std::clamp(absh, hmin, std::max(hmin, p.maxStep));
-    const double remaining = std::abs(p.tf - t);
-    bool last = 1.1 * absh >= remaining;  // stretch a little rather than leave a sliver
-    if (last) absh = remaining;
+    const StepTowardsEnd towards = stepTowardsEnd(absh, std::abs(p.tf - t), p.maxStep, lastStepStretch * absh);
+    absh = towards.absh;
+    bool last = towards.last;
 
     int failures = 0;  // error-test failures of this step
     bool rejected = false;
