@@ -124,8 +124,8 @@ std::vector<Case> allCases() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(TestSet, PublishedStiffProblem, ::testing::ValuesIn(allCases()), [](const auto& info) {
-  std::string name = std::string(info.param.rule.method) + "_" + info.param.problem;
+INSTANTIATE_TEST_SUITE_P(TestSet, PublishedStiffProblem, ::testing::ValuesIn(allCases()), [](const auto& instance) {
+  std::string name = std::string(instance.param.rule.method) + "_" + instance.param.problem;
   for (char& c : name)
     if (c == ' ') c = '_';
   return name;
