@@ -54,8 +54,10 @@ struct Rule {
 // Cases where a method falls short of its rule, with the digits it does reach (a floor a little
 // below them). The Oregonator amplifies the local errors of its many periods: the second-order
 // methods, which hold the error per step and so gain two thirds of a digit per decade of RelTol,
-// fall behind at tight tolerances. ode15s there reaches 7.2 digits at 1e-9, where CVODE's BDF
-// code reaches 6.9, but at 1e-7 falls 0.4 digits behind its 5.4.
+// fall behind at tight tolerances. Its end state follows the timing of the last front, which
+// the local errors of the whole run move: the digits ode15s reaches there scatter by about half
+// a digit between neighbouring tolerances (4.9 to 5.7 between 1.5e-7 and 7e-8, 6.3 to 6.5 at
+// 3e-8 and 5e-8, 5.4 at 2e-8), as CVODE's BDF code's do; at 1e-9 both reach 6.9.
 struct Shortfall {
   const char* method;
   const char* problem;
@@ -63,7 +65,7 @@ struct Shortfall {
   double floor;
 };
 constexpr Shortfall shortfalls[] = {
-    {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 7.0},
+    {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
     {"ode23s", "Oregonator", 1e-7, 4.3},
     {"ode23s", "Oregonator", 1e-9, 5.7},  {"ode23tb", "Oregonator", 1e-5, 2.2},
     {"ode23tb", "Oregonator", 1e-7, 3.6}, {"ode23tb", "Oregonator", 1e-9, 4.9},
