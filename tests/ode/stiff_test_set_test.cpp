@@ -73,11 +73,11 @@ constexpr Shortfall shortfalls[] = {
     {"ode23t", "Oregonator", 1e-7, 3.4},  {"ode23t", "Oregonator", 1e-9, 4.8},
 };
 
-// Cases left out: ode23t on the Oregonator at 1e-3 loses the phase, and on Robertson at 1e-3
-// lets the tiny y2 swing negative, where the problem itself is unstable (CVODE's BDF code blows
-// up there too).
+// Cases left out: ode23t on Robertson at 1e-3, where the trapezoidal rule's undamped stiff
+// oscillation, held only by AbsTol, is as large as the tiny y2 itself, and the run fails saying
+// so (CVODE's BDF code blows up there and reports success).
 bool leftOut(const std::string& method, const std::string& problem, double relTol) {
-  return method == "ode23t" && relTol == 1e-3 && (problem == "Oregonator" || problem == "Robertson");
+  return method == "ode23t" && relTol == 1e-3 && problem == "Robertson";
 }
 
 double requiredDigits(const Rule& rule, const StiffProblem& p, double relTol) {
@@ -195,4 +195,18 @@ TEST(PublishedStiffProblems, Ode23tFinishesRobertsonAndTheOregonatorWithinBounde
   EXPECT_LE(trapezoidal.solution.stats.steps, 2 * trBdf2.solution.stats.steps);
   const StiffProblem vdp = vanDerPol();
   EXPECT_LT(runOn(vdp, &ode23t, 1e-3).solution.stats.rateEvals, runOn(vdp, &ode23t, 1e-5).solution.stats.rateEvals);
+}
+
+TEST(PublishedStiffProblems, Ode23tOnRobertsonAtRelTol1e3FailsNamingTheUndampedOscillationInsteadOfAWrongState) {
+  // AbsTol 1e-7 there is larger than y2 (1e-7 falling to 1e-13): the trapezoidal rule's stiff
+  // oscillation in y2, which it never damps, is held only by AbsTol and swings y2 by half its
+  // size step after step. Squared in the third reaction's rate, it drives y1 ever further below
+  // the truth, negative from t = 1.7e5 on, where the problem becomes unstable: the run once
+  // ended "successfully" at y1 = -1e2 after 108 thousand steps. It now fails within bounded
+  // work and says why.
+  const TestSetRun r = runOn(robertson(), &ode23t, 1e-3);
+  EXPECT_EQ(r.solution.status, Status::Failed);
+  EXPECT_NE(r.solution.message.find("undamped stiff oscillation in component 2"), std::string::npos)
+      << r.solution.message;
+  EXPECT_LE(r.solution.stats.steps, 10000);
 }
