@@ -25,7 +25,7 @@ constexpr double unverifiedRateLimit = 0.5;
 constexpr double slowRateRenewsJacobian = 0.15;
 // A component's own rate counts once its previous correction is at least this share of the
 // iteration's tolerance: below it the component cannot hide an error worth the iterations.
-constexpr double componentRateFloor = 0.01;
+constexpr double componentRateFloor = 0.05;
 
 }  // namespace
 
