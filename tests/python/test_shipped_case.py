@@ -7,6 +7,8 @@ finds against the one that a long integration settles on."""
 import numpy as np
 import pytest
 
+import kelvor
+
 from kelvor import OrbitError
 from kelvor.analysis import analyse
 from kelvor.orbit import find_orbit
@@ -61,6 +63,24 @@ def test_it_entrains_from_other_starting_phases(shipped, dark_hours):
     assert a.entrained is True
     assert a.days_to_entrain <= 10  # "about 8 days"
     assert a.phase == pytest.approx(7.3, abs=0.1)
+
+
+def test_under_a_25_h_cycle_a_run_ending_in_the_light_is_entrained(shipped):
+    """T = 25 h lit 12.5 h at light 0.08 entrains the clock (inside the entrainment map's
+    region). 960 h end 10 h into a lit phase, 3.3 h after MnPo's last peak; 975 h end at a
+    lights-on. Both runs share their first 960 h, so the rhythm's period and phase agree."""
+    runs = []
+    for hours in (960.0, 975.0):
+        case = shipped.copy()
+        case.light = kelvor.LightSchedule.parse("LD 12.5:12.5", 0.08)
+        runs.append(by_species(analyse(case.run(hours=hours), ["MnPo"]))["MnPo"])
+    mid_light, whole = runs
+    for a in runs:
+        assert a.regime == "LD 12.5:12.5"
+        assert a.entrained is True
+        assert a.period_peaks == pytest.approx(25.0, abs=5e-4)
+    assert mid_light.phase == pytest.approx(whole.phase, abs=5e-3)
+    assert mid_light.days_to_entrain == whole.days_to_entrain
 
 
 def test_released_into_darkness_it_runs_free_from_its_entrained_phase(shipped):
