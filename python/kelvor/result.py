@@ -1,5 +1,6 @@
 """What a run left in its working directory, read back as NumPy arrays by name."""
 
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -12,20 +13,23 @@ RETURN_MESSAGE = "ReturnMsg.txt"
 
 
 def _read_table(path, width=None):
-    """The rows of a file of whitespace-separated numbers as an (n, width) array."""
+    """The rows of a file of whitespace-separated numbers as an (n, width) array. NumPy's
+    reader parses the file itself, in one pass in C: the largest cost of reading a run."""
+    if width == 0:  # an empty output list: one empty line per row
+        try:
+            return np.zeros((len(Path(path).read_bytes().splitlines()), 0))
+        except OSError as e:
+            raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
     try:
-        text = Path(path).read_text()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # a file of no rows says so
+            table = np.loadtxt(path, ndmin=2)
     except OSError as e:
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
-    if width == 0:  # an empty output list: one empty line per row
-        return np.zeros((len(text.splitlines()), 0))
-    lines = [line for line in text.splitlines() if line.strip()]
-    if not lines:
-        return np.zeros((0, width or 0))
-    try:
-        table = np.loadtxt(lines, ndmin=2)
     except ValueError as e:
         raise ResultError(f"{path}: not a table of numbers ({e})") from None
+    if table.size == 0:
+        return np.zeros((0, width or 0))
     if width is not None and table.shape[1] != width:
         raise ResultError(f"{path}: {table.shape[1]} values on a line, expected {width}")
     return table

@@ -49,7 +49,7 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     t0 = time.perf_counter()
     try:
         case, hours = case_for(desc, inputs)
-        case.write(work, hours)
+        case.write(work, hours, fresh=True)  # the worker has emptied it
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
