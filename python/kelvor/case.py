@@ -100,7 +100,7 @@ class Case:
         twin.settings = dict(self.settings)
         twin.params = self.params.copy()
         twin.states = self.states.copy()
-        twin.light = copy.deepcopy(self.light)
+        twin.light = self.light  # a schedule is a value: changing the light replaces it
         twin.temperature = copy.deepcopy(self.temperature)
         twin.param_perturbations = list(self.param_perturbations)  # of tuples
         twin.state_perturbations = list(self.state_perturbations)
