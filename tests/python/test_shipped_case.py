@@ -9,8 +9,7 @@ import pytest
 
 import kelvor
 
-from kelvor import OrbitError
-from kelvor.analysis import analyse
+from kelvor.analysis import analyse, period_by_peaks
 from kelvor.orbit import find_orbit
 
 
@@ -110,9 +109,19 @@ def test_the_entrained_orbit_is_where_a_long_integration_settles(shipped_orbit, 
     assert orbit.times[np.argmax(orbit["MnPo"])] - orbit.start == pytest.approx(7.3, abs=0.15)
 
 
-def test_in_constant_darkness_the_search_has_no_orbit_and_says_why(shipped):
-    with pytest.raises(OrbitError, match="constant conditions") as caught:
-        find_orbit(shipped.copy().set_light("DD"), hours=240)
-    cycle = caught.value.cycle
-    assert cycle.method == "integration"
-    assert cycle.period == pytest.approx(23.80, abs=0.005)
+def test_in_constant_darkness_the_orbit_is_the_fixed_point_of_the_return_map(shipped, shipped_dd):
+    orbit = find_orbit(shipped.copy().set_light("DD"), hours=240)
+    assert orbit.method == "return map"
+    assert orbit.period == pytest.approx(23.80, abs=0.005)
+    # Against the last ten cycles of a 20-day run in darkness, on its own peaks.
+    direct = period_by_peaks(shipped_dd.times, shipped_dd["MnPo"], cycles=10)
+    assert abs(orbit.period - direct.period) < 2e-4 + 3 * direct.spread
+    last_day = shipped_dd.times >= shipped_dd.times[-1] - 24.0
+    for name in ("MnPo", "Po", "MnRt", "G"):
+        x = shipped_dd[name][last_day]
+        assert orbit[name].min() == pytest.approx(x.min(), rel=1e-3, abs=2e-6), name
+        assert orbit[name].max() == pytest.approx(x.max(), rel=1e-3), name
+    # It runs from one rise of MnPo through its mean to the next, and closes there.
+    assert orbit.times[-1] - orbit.times[0] == pytest.approx(orbit.period, abs=0.05)
+    first = orbit.result.states_at(0)
+    assert np.allclose(orbit.result.states_at(len(orbit.times) - 1), first, rtol=5e-3, atol=1e-4)
