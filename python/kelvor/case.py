@@ -158,47 +158,44 @@ class Case:
 
     # -- the working directory ----------------------------------------------------------
 
-    def write(self, directory, hours=None, fresh=False):
+    def write(self, directory, hours=None):
         """Lay out the input files of this case in `directory` (created when missing).
         Stale inputs that this case does not have, and a stale ReturnMsg.txt, are removed
-        so that the run reads this case only; `fresh` says the directory holds none."""
+        so that the run reads this case only."""
         d = Path(directory)
         d.mkdir(parents=True, exist_ok=True)
         texts = self.input_texts(hours)
         for name, text in texts.items():
-            with open(d / name, "w") as f:
-                f.write(text)
-        if not fresh:
-            for stale in [*OPTIONAL_INPUTS, f"{self.model}.pmpt", f"{self.model}.stpt",
-                          RETURN_MESSAGE]:
-                if stale not in texts and (d / stale).is_file():
-                    (d / stale).unlink()
+            (d / name).write_text(text)
+        for stale in [*OPTIONAL_INPUTS, f"{self.model}.pmpt", f"{self.model}.stpt", RETURN_MESSAGE]:
+            if stale not in texts and (d / stale).is_file():
+                (d / stale).unlink()
         return d
 
     def input_texts(self, hours=None):
         """The text of each input file of this case, by file name."""
         hours = self.hours if hours is None else float(hours)
         texts = {
-            "Settings.txt": _lines_text(tuple(f"{k}={_setting_text(v)}"
+            "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
                                               for k, v in self.settings.items())),
             "Params.txt": _values_text(self.params.values.tobytes()),
             "States.txt": _values_text(self.states.values.tobytes()),
-            f"{self.model}.ops": _lines_text(tuple(str(int(c)) for c in self.outputs)),
+            f"{self.model}.ops": _lines_text(list(str(int(c)) for c in self.outputs)),
         }
         if self.light is not None:
-            texts["LD.txt"] = _lines_text(tuple(" ".join(number_text(x) for x in row)
+            texts["LD.txt"] = _lines_text(list(" ".join(number_text(x) for x in row)
                                                 for row in self.light.rows(max(hours, 0.0))))
         if self.temperature is not None:
-            texts["Temp.txt"] = _lines_text(tuple(f"{number_text(t)} {number_text(v)}"
+            texts["Temp.txt"] = _lines_text(list(f"{number_text(t)} {number_text(v)}"
                                                   for t, v in self.temperature))
         if self.param_perturbations:
-            texts[f"{self.model}.pmpt"] = _lines_text(tuple(
+            texts[f"{self.model}.pmpt"] = _lines_text(list(
                 f"{n} {number_text(on)} {number_text(off)} {number_text(s)} {k}"
                 for n, on, off, s, k in self.param_perturbations))
         if self.state_perturbations:
             # The simulator cuts its time spans in file order: write them in time order.
             ordered = sorted(self.state_perturbations, key=lambda p: p[1])
-            texts[f"{self.model}.stpt"] = _lines_text(tuple(
+            texts[f"{self.model}.stpt"] = _lines_text(list(
                 f"{n} {number_text(t)} {number_text(s)} {k}" for n, t, s, k in ordered))
         return texts
 
