@@ -159,10 +159,8 @@ def entrainment_map(case_dir, directory, periods: Sequence[float], lights: Seque
     from .scan import Scan
     from .spec import load_spec
     periods, lights = [float(T) for T in periods], [float(L) for L in lights]
-    # Each run lasts a whole number of its cycles: the light regime at the end of a run is
-    # read from the schedule, and a cycle cut short in its lit part would look like another.
-    sets = [{"ld.period": T, "light": L, "hours": math.ceil(24.0 * days / T) * T}
-            for T in periods for L in lights]
+    # Every run lasts the same days, ending wherever in its cycle that falls.
+    sets = [{"ld.period": T, "light": L} for T in periods for L in lights]
     spec = {"case": str(case_dir), "hours": 24.0 * days, "outputs": [marker],
             "fixed": {"ld.fraction": fraction}, "sets": sets}
     s = Scan.create(load_spec(spec), Path(directory), binary)

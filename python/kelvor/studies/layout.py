@@ -3,6 +3,7 @@
     SCAN_DIR/results.sqlite    the results database
     SCAN_DIR/chunks.txt        the runs cut into chunks, "first last" per line, fixed for the scan
     SCAN_DIR/runs/NNNNNN/      one working directory per run, with its "result.json" when done
+    SCAN_DIR/inputs/           input files that runs share, by content, hard-linked into runs
     SCAN_DIR/joblog.*          GNU parallel's job logs
     SCAN_DIR/slurm/            the job script and the array tasks' logs
 """
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import hashlib
 import json
 import os
 from pathlib import Path
@@ -44,6 +46,63 @@ def write_json_atomically(path: Path, value) -> None:
     tmp = path.with_name(path.name + f".tmp{os.getpid()}")
     tmp.write_text(json.dumps(value, sort_keys=True, indent=1))
     os.replace(tmp, path)
+
+
+class SharedInputs:
+    """Input files that many runs of a scan have alike (the base case's parameters, states,
+    settings, output list), kept once under SCAN_DIR/inputs/ by their content and hard-linked
+    into each run's directory: a link costs a third of writing the file. The simulator
+    deletes the inputs it has read and writes its outputs into new files, never into one it
+    was given, so a run cannot change a shared file. A text is shared from its second use in
+    a worker; one seen once, or a link the file system refuses, is written as before."""
+
+    REMEMBERED = 64  # texts whose uses a worker counts
+
+    def __init__(self, scan_dir: Path):
+        self.dir = Path(scan_dir) / "inputs"
+        self.uses: dict[str, int] = {}
+        self.files: dict[str, Path] = {}
+
+    def place(self, text: str, target: Path) -> None:
+        source = self.files.get(text)
+        if source is None and self._seen_before(text):
+            source = self._shared_file(text)
+        if source is not None:
+            try:
+                os.link(source, target)
+                return
+            except OSError:
+                self.files.pop(text, None)
+        write_text(target, text)
+
+    def _seen_before(self, text: str) -> bool:
+        if text in self.uses:
+            self.uses[text] += 1
+            return True
+        if len(self.uses) < self.REMEMBERED:
+            self.uses[text] = 1
+        return False
+
+    def _shared_file(self, text: str) -> Path | None:
+        path = self.dir / hashlib.sha1(text.encode()).hexdigest()
+        try:
+            if not path.exists():
+                self.dir.mkdir(exist_ok=True)
+                tmp = path.with_name(f"{path.name}.tmp{os.getpid()}")
+                write_text(tmp, text)
+                os.replace(tmp, path)  # workers writing the same text at once: one wins
+        except OSError:
+            return None
+        self.files[text] = path
+        return path
+
+
+def write_text(path: Path, text: str) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
 
 
 def chunk_ranges(n_runs: int, chunk: int) -> list[tuple[int, int]]:

@@ -15,6 +15,7 @@ from ..errors import KelvorError
 from ..files import number_text
 from ..result import Result
 from ..schedule import LightSchedule
+from .layout import SharedInputs, write_text
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -22,6 +23,7 @@ EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP
 DEFAULT_SPECIES = ["MnPo", "Po"]
 
 _base_cases: dict[str, Case] = {}
+_shared_inputs: dict[Path, SharedInputs] = {}
 
 
 @dataclass
@@ -49,7 +51,7 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     t0 = time.perf_counter()
     try:
         case, hours = case_for(desc, inputs)
-        case.write(work, hours)
+        write_inputs(case.input_texts(hours), work)
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
@@ -73,7 +75,8 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     t1 = time.perf_counter()
     phases = {"layout": layout}
     try:
-        result = Result.read(work, model=case.model, names=case.names)
+        # The light applied is the schedule's: LD.txt is only checked for its rows.
+        result = Result.read(work, model=case.model, names=case.names, light=False)
         result.schedule = case.light
         t2 = time.perf_counter()
         phases["read"] = t2 - t1
@@ -85,6 +88,18 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
                           phases=phases)
     return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds,
                       phases=phases)
+
+
+def write_inputs(texts: dict, work: Path) -> None:
+    """The run's input files into its emptied directory, the ones it shares with other runs
+    as links. LD.txt, which the simulator replaces by the light it applied, is written."""
+    scan_dir = work.parents[1]
+    shared = _shared_inputs.get(scan_dir) or _shared_inputs.setdefault(scan_dir, SharedInputs(scan_dir))
+    for name, text in texts.items():
+        if name == "LD.txt":
+            write_text(work / name, text)
+        else:
+            shared.place(text, work / name)
 
 
 def return_message(work: Path, stderr: bytes) -> str:

@@ -123,3 +123,40 @@ def test_states_and_schedules_by_name_reach_the_run(tmp_path, base_case, binary)
     lit = r.light[(r.times > 0.5) & (r.times < 15.5)]
     dark = r.light[(r.times > 16.5) & (r.times < 23.5)]
     assert np.all(lit == 0.2) and np.all(dark == 0.0)
+
+
+def test_inputs_that_runs_share_are_linked_and_survive_the_runs(tmp_path, base_case, binary,
+                                                                monkeypatch):
+    """Three runs of one parameter set under three lights: each run directory gets the base
+    case's own input texts; from the second run on, those alike are links to one file under
+    inputs/, which the runs leave as they were; a file system that refuses links gets copies."""
+    import os
+    import subprocess
+    from kelvor import Case
+    from kelvor.studies import runner
+    desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"]}
+    scan_dir = tmp_path / "scan"
+    dirs = [scan_dir / "runs" / f"{i:06d}" for i in range(4)]
+    expected = []
+    for d, light in zip(dirs, (0.04, 0.05, 0.06, 0.07)):
+        d.mkdir(parents=True)
+        case, hours = runner.case_for(desc, {"light": light})
+        if d == dirs[3]:
+            monkeypatch.setattr(os, "link", lambda *a: (_ for _ in ()).throw(OSError("no links")))
+        runner.write_inputs(case.input_texts(hours), d)
+        texts = case.input_texts(hours)
+        expected.append(texts)
+        assert {p.name for p in d.iterdir()} == set(texts)
+        assert all((d / n).read_text() == t for n, t in texts.items())
+    monkeypatch.undo()
+    links = [d for d in dirs if (d / "Params.txt").stat().st_nlink > 1]
+    assert links == dirs[1:3]  # the first use writes the file, a refused link copies it
+    assert (dirs[1] / "LD.txt").stat().st_nlink == 1  # the run's own output replaces it
+    shared = sorted((scan_dir / "inputs").iterdir())
+    assert len(shared) == 4  # settings, parameters, states, output list
+    before = {p.name: p.read_text() for p in shared}
+    for d in dirs:
+        subprocess.run([binary, "kelvor_03", "24"], cwd=d, check=True, capture_output=True)
+    assert {p.name: p.read_text() for p in shared} == before
+    assert Case.from_dir(base_case).params.values.tolist() == \
+        [float(x) for x in expected[2]["Params.txt"].split()]
