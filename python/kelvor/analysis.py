@@ -29,17 +29,34 @@ def _check_series(t, x):
 
 def _prominences(x, candidates):
     """For each local maximum, its height above the higher of the two lowest points that
-    separate it from a higher point on either side (or from the series' ends)."""
-    result = np.empty(len(candidates))
+    separate it from a higher point on either side (or from the series' ends), and the depth
+    to fit its top over: the same height, except that a side still falling where the series
+    ends (cut short by the end of the run) tells only how far it has fallen so far, so the
+    depth is then taken from the other side's trough."""
+    heights = np.empty(len(candidates))
+    depths = np.empty(len(candidates))
     for k, i in enumerate(candidates):
-        left = x[:i][::-1]
-        higher = np.nonzero(left > x[i])[0]
-        left_min = left[: higher[0]].min() if len(higher) else (left.min() if len(left) else x[i])
-        right = x[i + 1:]
-        higher = np.nonzero(right > x[i])[0]
-        right_min = right[: higher[0]].min() if len(higher) else (right.min() if len(right) else x[i])
-        result[k] = x[i] - max(left_min, right_min)
-    return result
+        left_min, left_cut = _side_minimum(x[:i][::-1], x[i])
+        right_min, right_cut = _side_minimum(x[i + 1:], x[i])
+        heights[k] = x[i] - max(left_min, right_min)
+        if left_cut != right_cut:
+            depths[k] = x[i] - (right_min if left_cut else left_min)
+        else:
+            depths[k] = heights[k]
+    return heights, depths
+
+
+def _side_minimum(side, top):
+    """The lowest point of `side` (the samples going away from a maximum of value `top`)
+    before the first higher one, and whether that side is cut short: no higher point and its
+    lowest point is where the series ends."""
+    higher = np.nonzero(side > top)[0]
+    if len(higher):
+        return float(side[: higher[0]].min()), False
+    if not len(side):
+        return float(top), True
+    lowest = int(np.argmin(side))
+    return float(side[lowest]), lowest == len(side) - 1
 
 
 def find_peaks(t, x, prominence=0.25):
@@ -56,10 +73,10 @@ def find_peaks(t, x, prominence=0.25):
     rise = np.diff(x)
     # A maximum or the first sample of a flat top: rises into it, does not rise out of it.
     candidates = np.nonzero((rise[:-1] > 0) & (rise[1:] <= 0))[0] + 1
-    heights = _prominences(x, candidates)
+    heights, depths = _prominences(x, candidates)
     tall = heights >= prominence * span
     times, values = [], []
-    for i, height in zip(candidates[tall], heights[tall]):
+    for i, height in zip(candidates[tall], depths[tall]):
         j = i
         while j + 1 < len(x) and x[j + 1] == x[i]:
             j += 1
@@ -73,7 +90,7 @@ def find_peaks(t, x, prominence=0.25):
 
 def _refine_peak(t, x, first, last, height):
     """Vertex of a least-squares quadratic through the samples of the top of the peak
-    x[first..last]: those within 2 % of the peak's prominence `height` below it."""
+    x[first..last]: those within 2 % of the peak's depth `height` below it."""
     top = x[first]
     depth = 0.02 * height
     lo, hi = first, last

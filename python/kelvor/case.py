@@ -1,6 +1,7 @@
 """A case: everything a run of the simulator needs, by name, and the run itself."""
 
 import copy
+import functools
 import shutil
 import subprocess
 import tempfile
@@ -9,8 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import KelvorError, RunError
-from .files import (number_text, read_number_lines, read_number_stream, require_file,
-                    write_lines)
+from .files import number_text, read_number_lines, read_number_stream, require_file
 from .locate import case_search_dirs, find_binary
 from .names import load_names
 from .result import Result
@@ -96,7 +96,16 @@ class Case:
 
     def copy(self):
         """An independent copy (the names, which never change, are shared)."""
-        return copy.deepcopy(self, {id(self.names): self.names})
+        twin = copy.copy(self)
+        twin.settings = dict(self.settings)
+        twin.params = self.params.copy()
+        twin.states = self.states.copy()
+        twin.light = self.light  # a schedule is a value: changing the light replaces it
+        twin.temperature = copy.deepcopy(self.temperature)
+        twin.param_perturbations = list(self.param_perturbations)  # of tuples
+        twin.state_perturbations = list(self.state_perturbations)
+        twin.outputs = list(self.outputs)
+        return twin
 
     # -- changing it --------------------------------------------------------------------
 
@@ -155,38 +164,40 @@ class Case:
         so that the run reads this case only."""
         d = Path(directory)
         d.mkdir(parents=True, exist_ok=True)
-        hours = self.hours if hours is None else float(hours)
-        write_lines(d / "Settings.txt", [f"{k}={_setting_text(v)}" for k, v in self.settings.items()])
-        write_lines(d / "Params.txt", [number_text(v) for v in self.params.values])
-        write_lines(d / "States.txt", [number_text(v) for v in self.states.values])
-        write_lines(d / f"{self.model}.ops", [str(int(c)) for c in self.outputs])
-        present = set()
-        if self.light is not None:
-            write_lines(d / "LD.txt", [" ".join(number_text(x) for x in row)
-                                       for row in self.light.rows(max(hours, 0.0))])
-            present.add("LD.txt")
-        if self.temperature is not None:
-            write_lines(d / "Temp.txt", [f"{number_text(t)} {number_text(v)}"
-                                         for t, v in self.temperature])
-            present.add("Temp.txt")
-        self._write_perturbations(d, present)
+        texts = self.input_texts(hours)
+        for name, text in texts.items():
+            (d / name).write_text(text)
         for stale in [*OPTIONAL_INPUTS, f"{self.model}.pmpt", f"{self.model}.stpt", RETURN_MESSAGE]:
-            if stale not in present and (d / stale).is_file():
+            if stale not in texts and (d / stale).is_file():
                 (d / stale).unlink()
         return d
 
-    def _write_perturbations(self, d, present):
+    def input_texts(self, hours=None):
+        """The text of each input file of this case, by file name."""
+        hours = self.hours if hours is None else float(hours)
+        texts = {
+            "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
+                                              for k, v in self.settings.items())),
+            "Params.txt": _values_text(self.params.values.tobytes()),
+            "States.txt": _values_text(self.states.values.tobytes()),
+            f"{self.model}.ops": _lines_text(list(str(int(c)) for c in self.outputs)),
+        }
+        if self.light is not None:
+            texts["LD.txt"] = _lines_text(list(" ".join(number_text(x) for x in row)
+                                                for row in self.light.rows(max(hours, 0.0))))
+        if self.temperature is not None:
+            texts["Temp.txt"] = _lines_text(list(f"{number_text(t)} {number_text(v)}"
+                                                  for t, v in self.temperature))
         if self.param_perturbations:
-            write_lines(d / f"{self.model}.pmpt", [
+            texts[f"{self.model}.pmpt"] = _lines_text(list(
                 f"{n} {number_text(on)} {number_text(off)} {number_text(s)} {k}"
-                for n, on, off, s, k in self.param_perturbations])
-            present.add(f"{self.model}.pmpt")
+                for n, on, off, s, k in self.param_perturbations))
         if self.state_perturbations:
             # The simulator cuts its time spans in file order: write them in time order.
             ordered = sorted(self.state_perturbations, key=lambda p: p[1])
-            write_lines(d / f"{self.model}.stpt", [
-                f"{n} {number_text(t)} {number_text(s)} {k}" for n, t, s, k in ordered])
-            present.add(f"{self.model}.stpt")
+            texts[f"{self.model}.stpt"] = _lines_text(list(
+                f"{n} {number_text(t)} {number_text(s)} {k}" for n, t, s, k in ordered))
+        return texts
 
     def run(self, hours=None, workdir=None, binary=None, keep=False, timeout=None):
         """Run the case for `hours` (default self.hours) and return its Result. The run
@@ -256,8 +267,24 @@ class NamedValues:
     def as_dict(self):
         return {n: float(v) for n, v in zip(self._names, self.values)}
 
+    def copy(self):
+        twin = copy.copy(self)
+        twin.values = self.values.copy()
+        return twin
+
     def __len__(self):
         return len(self.values)
+
+
+def _lines_text(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+@functools.lru_cache(maxsize=256)
+def _values_text(raw):
+    """One number a line of the doubles `raw` (their bytes): the text of a scan's unchanged
+    parameters or states is made once."""
+    return "".join(number_text(v) + "\n" for v in np.frombuffer(raw))
 
 
 def _setting_text(value):

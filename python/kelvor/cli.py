@@ -220,9 +220,10 @@ def build_parser():
     q = sub.add_parser("orbit", help="find the limit cycle of the case in DIR", description=(
         "Find the periodic orbit of the case whose input files are in DIR (DIR is left "
         "as it is): a run of --hours, then the simulator's limit-cycle search seeded with "
-        "the run's last light cycle (or, in constant conditions, its last period). Under "
-        "a light cycle the orbit has the cycle's period; in constant conditions the search "
-        "has no fixed period to find and reports failure (exit 4)."))
+        "the run's last light cycle. Under a light cycle the orbit has the cycle's period; "
+        "in constant conditions it is the fixed point of the return map to the section "
+        "where MnPo rises through its mean, with its own period. When no orbit is found: "
+        "exit 4."))
     common(q, binary=True)
     q.add_argument("--hours", type=_positive_hours, help="hours of the seeding run (default 240)")
     q.add_argument("--points", type=int, default=200, help="mesh points of the seed (default 200)")
@@ -231,6 +232,8 @@ def build_parser():
     q.add_argument("--plot", help="a PNG file to draw the orbit in")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
+    from .studies.cli import add_commands
+    add_commands(sub)
     return p
 
 

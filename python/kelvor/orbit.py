@@ -1,5 +1,6 @@
 """The limit cycle of a case: a run, then the simulator's limit-cycle search seeded with
-the run's last cycle."""
+the run's last cycle (under a light cycle) or the fixed point of the return map (in constant
+conditions)."""
 
 import math
 import shutil
@@ -14,6 +15,7 @@ from .case import run_in
 from .errors import KelvorError, OrbitError
 from .files import number_text, write_lines
 from .result import Result
+from .returnmap import OrbitLost, ReturnMapSearch, free_running_seed
 
 FOUND = "Limit cycle found successfully!"
 SEED_SPECIES = "MnPo"
@@ -70,25 +72,46 @@ def last_cycle(run, start, period):
     return Orbit(part, period, "the last cycle of the integration", start, "integration")
 
 
-def _why(message, run):
-    regime = final_regime(run.light_rows(), float(run.times[-1]))
-    if regime.cyclic:
-        return message
-    return (message + " In constant conditions the orbit has no fixed period to search on: any "
-            "shift of it in time is an orbit too, so the search cannot single one out; the "
-            "error's `cycle` holds the last integrated cycle instead.")
+RETURN_MAP_FOUND = "Fixed point of the return map found"
+
+
+def free_running_orbit(case, run, work, binary=None, marker=SEED_SPECIES):
+    """The orbit of `case` in the constant conditions that `run` ends in, as the fixed point
+    of the return map to the section where `marker` rises through its mean, seeded with the
+    run's last point on it. Its times start at that section point."""
+    light = float(run.light_rows()[-1][1]) if run.light_rows() else 0.0
+    try:
+        x0, period, level = free_running_seed(run, marker)
+        period, times, states, _ = ReturnMapSearch(marker=marker, binary=binary).search(
+            case, x0, period, level, Path(work), light=light)
+    except (KelvorError, OrbitLost) as e:
+        raise OrbitError(str(e), cycle=_last_cycle_if_any(run)) from None
+    result = Result(times, states, case.names.state_codes(), case.names,
+                    light=np.full(len(times), light))
+    return Orbit(result, period, RETURN_MAP_FOUND, 0.0, "return map")
+
+
+def _last_cycle_if_any(run):
+    try:
+        return last_cycle(run, *seed_cycle(run))
+    except KelvorError:
+        return None
 
 
 def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=None, keep=False):
     """Run `case` (for `hours`, default case.hours) recording all 83 states, then search
-    for its periodic orbit from the run's last cycle. Returns an Orbit; raises OrbitError
-    when the search hands its seed back."""
+    for its periodic orbit from the run's last cycle. Under a light cycle that is the
+    simulator's limit-cycle search over the cycle's period; in constant conditions, where
+    the period is unknown, the fixed point of the return map (see free_running_orbit).
+    Returns an Orbit; raises OrbitError when the search finds none."""
     trial = case.copy()
     trial.outputs = trial.names.state_codes()
     own_dir = workdir is None
     d = Path(tempfile.mkdtemp(prefix="kelvor_orbit_")) if own_dir else Path(workdir)
     try:
         run = trial.run(hours=hours, workdir=d / "run", binary=binary)
+        if not final_regime(run.light_rows(), float(run.times[-1])).cyclic:
+            return free_running_orbit(trial, run, d / "search", binary)
         start, period = seed_cycle(run)
         mesh = seed_mesh(start, period, run.light_rows(), points)
         seed = np.column_stack([np.interp(mesh, run.times, run[name]) for name in trial.names.states])
@@ -103,7 +126,7 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
         found.schedule = search.light
         message = found.message or ""
         if message != FOUND:
-            raise OrbitError(_why(message, run), seed=found, cycle=last_cycle(run, start, period))
+            raise OrbitError(message, seed=found, cycle=last_cycle(run, start, period))
         return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]))
     finally:
         if own_dir and not keep:

@@ -1,5 +1,6 @@
 """What a run left in its working directory, read back as NumPy arrays by name."""
 
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -12,20 +13,23 @@ RETURN_MESSAGE = "ReturnMsg.txt"
 
 
 def _read_table(path, width=None):
-    """The rows of a file of whitespace-separated numbers as an (n, width) array."""
+    """The rows of a file of whitespace-separated numbers as an (n, width) array. NumPy's
+    reader parses the file itself, in one pass in C: the largest cost of reading a run."""
+    if width == 0:  # an empty output list: one empty line per row
+        try:
+            return np.zeros((len(Path(path).read_bytes().splitlines()), 0))
+        except OSError as e:
+            raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
     try:
-        text = Path(path).read_text()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # a file of no rows says so
+            table = np.loadtxt(path, ndmin=2)
     except OSError as e:
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
-    if width == 0:  # an empty output list: one empty line per row
-        return np.zeros((len(text.splitlines()), 0))
-    lines = [line for line in text.splitlines() if line.strip()]
-    if not lines:
-        return np.zeros((0, width or 0))
-    try:
-        table = np.loadtxt(lines, ndmin=2)
     except ValueError as e:
         raise ResultError(f"{path}: not a table of numbers ({e})") from None
+    if table.size == 0:
+        return np.zeros((0, width or 0))
     if width is not None and table.shape[1] != width:
         raise ResultError(f"{path}: {table.shape[1]} values on a line, expected {width}")
     return table
@@ -51,10 +55,12 @@ class Result:
         self.schedule = None  # the LightSchedule of the case that made it, when known
 
     @classmethod
-    def read(cls, directory, model=None, names=None):
+    def read(cls, directory, model=None, names=None, light=True):
         """The outputs that a run left in `directory`: Time.txt, Data.txt, and LD.txt,
         Temp.txt and ParamVals.txt when present. The output codes come from the model's
-        .ops file. Raises ResultError when a file is missing or the files disagree."""
+        .ops file. Raises ResultError when a file is missing or the files disagree.
+        With `light` False the light applied is not read, only LD.txt's rows counted
+        (for a caller that knows the schedule)."""
         from .case import model_name_of, read_codes
 
         d = Path(directory)
@@ -68,7 +74,7 @@ class Result:
         data = _read_table(d / "Data.txt", len(codes))
         if len(data) != len(times):
             raise ResultError(f"{d}: Time.txt has {len(times)} rows but Data.txt has {len(data)}")
-        light = _optional_rows(d / "LD.txt", len(times))
+        light = _optional_rows(d / "LD.txt", len(times), parse=light)
         temperature = _optional_rows(d / "Temp.txt", len(times))
         params = _read_param_values(d / "ParamVals.txt", len(times), names)
         message = (d / RETURN_MESSAGE).read_text(errors="replace") if (d / RETURN_MESSAGE).is_file() else None
@@ -150,13 +156,27 @@ class Result:
         return part
 
 
-def _optional_rows(path, count):
+def _optional_rows(path, count, parse=True):
     if not path.is_file():
         return None
-    table = _read_table(path)
-    if len(table) != count:
-        raise ResultError(f"{path}: {len(table)} rows but Time.txt has {count}")
+    if parse:
+        table = _read_table(path)
+        rows = len(table)
+    else:
+        table, rows = None, _count_rows(path)
+    if rows != count:
+        raise ResultError(f"{path}: {rows} rows but Time.txt has {count}")
     return table
+
+
+def _count_rows(path):
+    """The lines of a file that are not blank, without parsing them."""
+    try:
+        data = path.read_bytes()
+    except OSError as e:
+        raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+    lines = data.translate(None, b" \t\r\v\f").splitlines()
+    return len(lines) - lines.count(b"")
 
 
 def _read_param_values(path, count, names):

@@ -294,3 +294,37 @@ TEST(NdfDifferences, ErrorConstantsFollowFromKappaAndGamma) {
   EXPECT_NEAR(ndfErrorConstant(5), 1.0 / 6, 1e-15);
   EXPECT_NEAR(ndfGamma(4), 25.0 / 12, 1e-15);
 }
+
+TEST(ImplicitSolver, AComponentThatStallsBeneathTheOthersKeepsTheIterationFromConverging) {
+  // f(z) = (-z0^3, -z1^3), alpha = 1, a Jacobian formed at (1, 10). The first component's stage
+  // z0 = 2 - z0^3 has its root 1 where that Jacobian was formed: from 1.05 its corrections are
+  // large and shrink fast, and they set the norm's rate. The second's stage z1 = 1 - z1^3 has
+  // its root 0.6823 with derivative -1.4, where the Jacobian's -300 makes each correction 125
+  // times too small: from 0.005 off, its corrections are a twentieth of the tolerance and shrink
+  // by less than 1% each. In the norm the iteration seems to converge at a rate of a few percent
+  // while the second component is still seven tolerances from its root.
+  Stats stats;
+  const RateFn f = [](double, const Vector& y, Vector& d) { d = -y.array().cube().matrix(); };
+  const Options options = odesuite::testing::tolerances(1e-3, 1e-6);
+  const Problem problem = checkInputs("test", f, {0, 1}, vec({1, 1}), options, stats);
+  ImplicitSolver solver(problem, CountedRate(f, stats.rateEvals), stats, 0.1, 4);
+  const Vector old = vec({1, 10});
+  Vector fOld(2), fz(2);
+  f(0, old, fOld);
+  solver.formJacobian(0, old, fOld);
+  solver.stepTaken();
+  const CubicStage cubic(1.0);
+  const double root = cubic.root(1, 1);
+  const Vector base = vec({2, 1}), start = vec({1.05, root + 0.005});
+  Vector z = start;
+  ASSERT_TRUE(solver.prepare(1.0));
+  if (solver.newton(0.1, base, 1.0, start, Slope::Implied, z, fz)) {
+    EXPECT_LE(std::abs(z[1] - root), 1e-3 * root) << "accepted with the second component far from its root";
+  }
+
+  // The stage solve then forms a Jacobian at the step's start and reaches both roots.
+  z = start;
+  EXPECT_EQ(solver.solveStage(0.1, base, 1.0, 0.0, start, nullptr, Slope::Implied, z, fz), StageOutcome::Converged);
+  EXPECT_NEAR(z[0], 1, 1e-3);  // within the error test
+  EXPECT_NEAR(z[1], root, 1e-3 * root);
+}

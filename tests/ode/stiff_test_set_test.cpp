@@ -54,8 +54,14 @@ struct Rule {
 // Cases where a method falls short of its rule, with the digits it does reach (a floor a little
 // below them). The Oregonator amplifies the local errors of its many periods: the second-order
 // methods, which hold the error per step and so gain two thirds of a digit per decade of RelTol,
-// fall behind at tight tolerances. ode15s there reaches 7.2 digits at 1e-9, where CVODE's BDF
-// code reaches 6.9, but at 1e-7 falls 0.4 digits behind its 5.4.
+// fall behind at tight tolerances (the slope of 2/3 and the order 2 themselves are checked on
+// smooth problems in stiff_methods_test.cpp; on y'' = -y over [0, 20] ode23s and ode23tb take
+// the same steps and reach the same error). Its end state follows the timing of the last front, which
+// the local errors of the whole run move: the digits reached there scatter by half a digit
+// between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 19 tolerances from
+// 1e-5 to 1e-8 both reach on average 1.85 digits less than asked (CVODE 1.82, ode15s 1.88 with
+// 4% fewer evaluations), so at a single tolerance either may be ahead: ode15s at 1e-5 (3.5
+// against CVODE's 3.6) and 1e-7 (5.0 against 5.4) falls a little short.
 struct Shortfall {
   const char* method;
   const char* problem;
@@ -63,7 +69,7 @@ struct Shortfall {
   double floor;
 };
 constexpr Shortfall shortfalls[] = {
-    {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 7.0},
+    {"ode15s", "Oregonator", 1e-5, 3.3},  {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
     {"ode23s", "Oregonator", 1e-7, 4.3},
     {"ode23s", "Oregonator", 1e-9, 5.7},  {"ode23tb", "Oregonator", 1e-5, 2.2},
     {"ode23tb", "Oregonator", 1e-7, 3.6}, {"ode23tb", "Oregonator", 1e-9, 4.9},
@@ -71,11 +77,11 @@ constexpr Shortfall shortfalls[] = {
     {"ode23t", "Oregonator", 1e-7, 3.4},  {"ode23t", "Oregonator", 1e-9, 4.8},
 };
 
-// Cases left out: ode23t on the Oregonator at 1e-3 loses the phase, and on Robertson at 1e-3
-// lets the tiny y2 swing negative, where the problem itself is unstable (CVODE's BDF code blows
-// up there too).
+// Cases left out: ode23t on Robertson at 1e-3, where the trapezoidal rule's undamped stiff
+// oscillation, held only by AbsTol, is as large as the tiny y2 itself, and the run fails saying
+// so (CVODE's BDF code blows up there and reports success).
 bool leftOut(const std::string& method, const std::string& problem, double relTol) {
-  return method == "ode23t" && relTol == 1e-3 && (problem == "Oregonator" || problem == "Robertson");
+  return method == "ode23t" && relTol == 1e-3 && problem == "Robertson";
 }
 
 double requiredDigits(const Rule& rule, const StiffProblem& p, double relTol) {
@@ -193,4 +199,18 @@ TEST(PublishedStiffProblems, Ode23tFinishesRobertsonAndTheOregonatorWithinBounde
   EXPECT_LE(trapezoidal.solution.stats.steps, 2 * trBdf2.solution.stats.steps);
   const StiffProblem vdp = vanDerPol();
   EXPECT_LT(runOn(vdp, &ode23t, 1e-3).solution.stats.rateEvals, runOn(vdp, &ode23t, 1e-5).solution.stats.rateEvals);
+}
+
+TEST(PublishedStiffProblems, Ode23tOnRobertsonAtRelTol1e3FailsNamingTheUndampedOscillationInsteadOfAWrongState) {
+  // AbsTol 1e-7 there is larger than y2 (1e-7 falling to 1e-13): the trapezoidal rule's stiff
+  // oscillation in y2, which it never damps, is held only by AbsTol and swings y2 by half its
+  // size step after step. Squared in the third reaction's rate, it drives y1 ever further below
+  // the truth, negative from t = 1.7e5 on, where the problem becomes unstable: the run once
+  // ended "successfully" at y1 = -1e2 after 108 thousand steps. It now fails within bounded
+  // work and says why.
+  const TestSetRun r = runOn(robertson(), &ode23t, 1e-3);
+  EXPECT_EQ(r.solution.status, Status::Failed);
+  EXPECT_NE(r.solution.message.find("undamped stiff oscillation in component 2"), std::string::npos)
+      << r.solution.message;
+  EXPECT_LE(r.solution.stats.steps, 10000);
 }

@@ -115,6 +115,76 @@ def test_the_final_light_regime_of_a_schedule(rows, end, kind, start, period):
     assert (math.isnan(period) and math.isnan(regime.period)) or regime.period == period
 
 
+def ld_rows(period, lit, until, first_on=0.0, level=1.0):
+    """A light cycle from `first_on` (darkness before it), its rows up to `until` hours."""
+    rows = [(0.0, 0.0)] if first_on > 0 else []
+    t = first_on
+    while t < until:
+        rows += [(t, level), (t + lit, 0.0)]
+        t += period
+    return [r for r in rows if r[0] < until]
+
+
+# Where in its last cycle a run of n cycles and a bit ends, as hours after that lights-on.
+END_POINTS = {
+    "mid-light": lambda lit, dark: 0.4 * lit,
+    "mid-dark": lambda lit, dark: lit + 0.5 * dark,
+    "at lights-on": lambda lit, dark: 0.0,
+    "at lights-off": lambda lit, dark: lit,
+}
+CYCLES = [(21.0, 10.5, 0.0), (24.0, 12.0, 0.0), (24.0, 16.0, 5.0), (25.0, 12.5, 0.0),
+          (28.0, 14.0, 3.0), (28.0, 8.0, 0.0)]
+
+
+@pytest.mark.parametrize("period, lit, first_on", CYCLES)
+@pytest.mark.parametrize("where", END_POINTS)
+@pytest.mark.parametrize("rows_past_end", [True, False])
+def test_a_run_read_under_its_light_cycle_wherever_in_the_cycle_it_ends(
+        period, lit, first_on, where, rows_past_end):
+    end = first_on + 12 * period + END_POINTS[where](lit, period - lit)
+    rows = ld_rows(period, lit, end + (2 * period if rows_past_end else 0.0), first_on)
+    regime = A.final_regime(rows, end)
+    assert regime.kind == f"LD {lit:g}:{period - lit:g}"
+    assert regime.cyclic
+    assert regime.period == pytest.approx(period, abs=1e-12)
+    assert regime.start == first_on
+    # Every lights-on up to the end, except one at the very end, which has no time to act.
+    expected = [first_on + k * period for k in range(13) if first_on + k * period < end]
+    assert regime.lights_on == pytest.approx(expected, abs=1e-12)
+
+
+def lopsided(theta):
+    """A rhythm that rises more slowly than it falls; its top is not symmetric."""
+    return np.cos(theta) + 0.3 * np.sin(2 * theta)
+
+
+# Its top: -sin(theta) + 0.6 cos(2 theta) = 0, a quadratic 1.2 s^2 + s - 0.6 = 0 in sin(theta).
+LOPSIDED_TOP = math.asin((math.sqrt(1 + 4 * 1.2 * 0.6) - 1) / 2.4)
+
+
+@pytest.mark.parametrize("period, lit, first_on", CYCLES)
+@pytest.mark.parametrize("where", END_POINTS)
+def test_an_entrained_rhythm_is_entrained_wherever_in_the_cycle_the_run_ends(
+        period, lit, first_on, where):
+    """A rhythm locked to the cycle, written with six decimals as the simulator writes its
+    rows, whose last peak comes 0.19 of a cycle before the end: the end cuts that peak's fall
+    short (it has fallen by about 30 % of the range)."""
+    off = END_POINTS[where](lit, period - lit)
+    end = first_on + 20 * period + off
+    peak_phase = (off - 0.19 * period) % period  # hours after lights-on
+    t = uneven_times(end, seed=int(period), mean_step=0.01)
+    theta = 2 * np.pi * (t - first_on - peak_phase) / period + LOPSIDED_TOP
+    x = np.round(0.3 + 0.1 * lopsided(theta), 6)
+    regime = A.final_regime(ld_rows(period, lit, end + period, first_on), float(t[-1]))
+    a = A.analyse_series(t, x, "X", regime)
+    assert a.entrained is True
+    assert a.period_peaks == pytest.approx(period, abs=5e-4)
+    off_phase = (a.phase - peak_phase + period / 2) % period - period / 2
+    assert abs(off_phase) < 0.03  # a quadratic on a lopsided top: a bias of about 0.015 h
+    # Locked from the start; a first peak too close to the series' start is not counted.
+    assert a.days_to_entrain <= period / 24
+
+
 @pytest.mark.parametrize("decay_hours, free", [(math.inf, True), (60.0, False)])
 def test_a_rhythm_runs_free_in_constant_conditions_only_when_it_keeps_its_amplitude(decay_hours, free):
     t = uneven_times(480)

@@ -11,7 +11,7 @@ import matplotlib.image as mpimg
 import numpy as np
 import pytest
 
-from kelvor import Result, plots
+from kelvor import Case, Result, plots
 from conftest import REPO, SHIPPED
 
 
@@ -87,6 +87,13 @@ def missing_params(d):
     (d / "Params.txt").unlink()
 
 
+def no_rhythm_in_darkness(d):
+    """No mRNA decay: in constant darkness the clock stops."""
+    case = Case.from_dir(d)
+    case.params["tmc"] = 0.0
+    case.set_light("DD").write(d)
+
+
 @pytest.mark.parametrize("args, prepare, status, message", [
     (["run", "{d}", "--hours", "24"], failing_settings, 1, "Undefined setting relt"),
     (["run", "{d}", "--hours", "24"], missing_params, 3, "Params.txt: missing"),
@@ -97,8 +104,8 @@ def missing_params(d):
     (["analyse", "{d}"], None, 3, "Time.txt: missing"),
     (["plot", "{d}", "--species", "MnPo"], None, 2, "-o/--output"),
     (["frobnicate", "{d}"], None, 2, "invalid choice"),
-    (["orbit", "{d}", "--hours", "240"], lambda d: (d / "LD.txt").write_text("0 0\n"), 4,
-     "constant conditions"),
+    (["orbit", "{d}", "--hours", "240"], no_rhythm_in_darkness, 4,
+     "the case does not oscillate in constant conditions"),
 ])
 def test_failures_name_their_cause_and_exit_with_their_status(tmp_path, args, prepare, status, message):
     d = tmp_path / "case"

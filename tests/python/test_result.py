@@ -53,6 +53,11 @@ def test_columns_light_changes_and_nights_of_a_hand_made_directory(names, tmp_pa
     (lambda d: (d / "Time.txt").write_text("0\n1\n"), "Time.txt has 2 rows but Data.txt has 3"),
     (lambda d: (d / "Data.txt").write_text("1\t2\t3\t\n" * 3), "Data.txt: 3 values on a line, expected 2"),
     (lambda d: (d / "Data.txt").write_text("1\t2\t\n1\t\n1\t2\t\n"), "Data.txt: not a table"),
+    # The right count of numbers in all, but not line by line: the rows are not read.
+    (lambda d: (d / "Data.txt").write_text("1\t2\t3\t\n1\t\n1\t2\t\n"), "Data.txt: not a table"),
+    (lambda d: (d / "Time.txt").write_text("0\t1\t\n\n2\t\n"), "Time.txt: not a table"),
+    (lambda d: (d / "Time.txt").write_text("0\n1\nx\n"), "Time.txt: not a table"),
+    (lambda d: (d / "Time.txt").write_text("0\n1.5.3\n2\n"), "Time.txt: not a table"),
     (lambda d: (d / "Time.txt").unlink(), "Time.txt: missing"),
     (lambda d: (d / "LD.txt").write_text("0\t\n"), "LD.txt: 1 rows but Time.txt has 3"),
     (lambda d: (d / "kelvor_03.ops").unlink(), "no model file"),

@@ -7,8 +7,9 @@ finds against the one that a long integration settles on."""
 import numpy as np
 import pytest
 
-from kelvor import OrbitError
-from kelvor.analysis import analyse
+import kelvor
+
+from kelvor.analysis import analyse, period_by_peaks
 from kelvor.orbit import find_orbit
 
 
@@ -63,6 +64,24 @@ def test_it_entrains_from_other_starting_phases(shipped, dark_hours):
     assert a.phase == pytest.approx(7.3, abs=0.1)
 
 
+def test_under_a_25_h_cycle_a_run_ending_in_the_light_is_entrained(shipped):
+    """T = 25 h lit 12.5 h at light 0.08 entrains the clock (inside the entrainment map's
+    region). 960 h end 10 h into a lit phase, 3.3 h after MnPo's last peak; 975 h end at a
+    lights-on. Both runs share their first 960 h, so the rhythm's period and phase agree."""
+    runs = []
+    for hours in (960.0, 975.0):
+        case = shipped.copy()
+        case.light = kelvor.LightSchedule.parse("LD 12.5:12.5", 0.08)
+        runs.append(by_species(analyse(case.run(hours=hours), ["MnPo"]))["MnPo"])
+    mid_light, whole = runs
+    for a in runs:
+        assert a.regime == "LD 12.5:12.5"
+        assert a.entrained is True
+        assert a.period_peaks == pytest.approx(25.0, abs=5e-4)
+    assert mid_light.phase == pytest.approx(whole.phase, abs=5e-3)
+    assert mid_light.days_to_entrain == whole.days_to_entrain
+
+
 def test_released_into_darkness_it_runs_free_from_its_entrained_phase(shipped):
     r = shipped.copy().set_light("LD 12:12 for 15 days, then DD").run(hours=24 * 25)
     a = by_species(analyse(r, ["MnPo"]))["MnPo"]
@@ -90,9 +109,19 @@ def test_the_entrained_orbit_is_where_a_long_integration_settles(shipped_orbit, 
     assert orbit.times[np.argmax(orbit["MnPo"])] - orbit.start == pytest.approx(7.3, abs=0.15)
 
 
-def test_in_constant_darkness_the_search_has_no_orbit_and_says_why(shipped):
-    with pytest.raises(OrbitError, match="constant conditions") as caught:
-        find_orbit(shipped.copy().set_light("DD"), hours=240)
-    cycle = caught.value.cycle
-    assert cycle.method == "integration"
-    assert cycle.period == pytest.approx(23.80, abs=0.005)
+def test_in_constant_darkness_the_orbit_is_the_fixed_point_of_the_return_map(shipped, shipped_dd):
+    orbit = find_orbit(shipped.copy().set_light("DD"), hours=240)
+    assert orbit.method == "return map"
+    assert orbit.period == pytest.approx(23.80, abs=0.005)
+    # Against the last ten cycles of a 20-day run in darkness, on its own peaks.
+    direct = period_by_peaks(shipped_dd.times, shipped_dd["MnPo"], cycles=10)
+    assert abs(orbit.period - direct.period) < 2e-4 + 3 * direct.spread
+    last_day = shipped_dd.times >= shipped_dd.times[-1] - 24.0
+    for name in ("MnPo", "Po", "MnRt", "G"):
+        x = shipped_dd[name][last_day]
+        assert orbit[name].min() == pytest.approx(x.min(), rel=1e-3, abs=2e-6), name
+        assert orbit[name].max() == pytest.approx(x.max(), rel=1e-3), name
+    # It runs from one rise of MnPo through its mean to the next, and closes there.
+    assert orbit.times[-1] - orbit.times[0] == pytest.approx(orbit.period, abs=0.05)
+    first = orbit.result.states_at(0)
+    assert np.allclose(orbit.result.states_at(len(orbit.times) - 1), first, rtol=5e-3, atol=1e-4)

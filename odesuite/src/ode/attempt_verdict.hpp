@@ -21,6 +21,12 @@ class AttemptVerdict {
     return std::numeric_limits<double>::infinity();
   }
 
+  // The attempt showed that the run cannot go on to a result worth having; returns +inf.
+  double cannotGoOn(const char* cause) {
+    rejection_ = Rejection{.kind = Rejection::Kind::Fatal, .factor = 0.5, .cause = cause};
+    return std::numeric_limits<double>::infinity();
+  }
+
   // The attempt solved its stages: its error ratio decides.
   double stagesSolved(double errorRatio) {
     singularInARow_ = 0;

@@ -24,6 +24,9 @@ constexpr double unverifiedRateLimit = 0.5;
 // solves as there are equations (a Jacobian by differences costs that many evaluations) has
 // the next solve start from a new Jacobian: slow convergence costs an iteration in every solve.
 constexpr double slowRateRenewsJacobian = 0.15;
+// A component's own rate counts once its previous correction is at least this share of the
+// iteration's tolerance: below it the component cannot hide an error worth the iterations.
+constexpr double componentRateFloor = 0.05;
 
 }  // namespace
 
@@ -80,7 +83,8 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       residual_(p.n),
       delta_(p.n),
       guess_(p.n),
-      fstart_(p.n) {}
+      fstart_(p.n),
+      lastDelta_(p.n) {}
 
 void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
   if (p_.jacobian) {
@@ -161,7 +165,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      if (size * rate / (1 - rate) <= tolerance_) {
+      if (size * rate / (1 - rate) <= tolerance_ && componentRemainingError(y, z) <= tolerance_) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
@@ -171,11 +175,31 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       }
     }
     previous = size;
+    lastDelta_ = delta_;
   }
   // The rate seen, if any, belongs to a failed solve: the next one observes its own.
   rate_ = 0;
   ++stats_.newtonFailures;
   return false;
+}
+
+double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z) const {
+  // The rate in the norm follows the component with the largest corrections. With a Jacobian
+  // formed where a stiff eigenvalue was far larger, that component's corrections come out far
+  // too small and barely shrink: it stalls beneath the others while the norm contracts, and the
+  // iterate would be accepted far from the solution. Its own rate shows it.
+  const double threshold = p_.absTol / p_.relTol;
+  const double floor = std::max(componentRateFloor * tolerance_, 100 * eps / p_.relTol);
+  double worst = 0;
+  for (Eigen::Index i = 0; i < delta_.size(); ++i) {
+    const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
+    const double last = std::abs(lastDelta_[i]) * weight, size = std::abs(delta_[i]) * weight;
+    if (last <= floor) continue;
+    const double rate = size / last;
+    if (rate >= 1) return std::numeric_limits<double>::infinity();
+    worst = std::max(worst, size * rate / (1 - rate));
+  }
+  return worst;
 }
 
 bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz) {

@@ -108,6 +108,9 @@ class ImplicitSolver {
   // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
   // since; 1 when none may be assumed.
   double carriedRate(double mismatchRate) const;
+  // The largest remaining error of a single component, each estimated from its own rate, in the
+  // units of the tolerance; over the components whose previous correction is not negligible.
+  double componentRemainingError(const Vector& y, const Vector& z) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -120,6 +123,7 @@ class ImplicitSolver {
   Matrix J_;
   IterationMatrix iteration_;
   Vector residual_, delta_, guess_, fstart_;
+  Vector lastDelta_;  // the iteration's previous correction
   double alphaShare_ = 0;
   double rate_ = 0;     // the contraction rate last observed with this Jacobian, 0 when none
   int unverified_ = 0;  // solves since then that were accepted after their first correction

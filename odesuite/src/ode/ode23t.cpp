@@ -8,8 +8,16 @@
 // slope, so that it meets the step's ends exactly. Where h times an eigenvalue is large the
 // undamped stiff components of the trapezoidal solution show in the slopes, and between the
 // step's ends this interpolant is then much less accurate than at them.
+// What is left of a stiff component flips its sign every step and never dies out. Where the
+// error test holds it only by the absolute tolerance, in a component no larger than that, it
+// can be as large as the component itself, and a nonlinear rate rectifies it into a drift of
+// the slow solution (Robertson's y2 at RelTol 1e-3: y2^2, and with it the rate of the third
+// reaction, a fifth too large, until y1 turns negative and the solution blows up). The run
+// fails, saying so, once such an oscillation has lasted for many steps.
 // Shampine, Reichelt & Kierzenka, SIAM Review 41 (1999) 538-552.
 #include "ode/implicit_one_step.hpp"
+
+#include <string>
 
 namespace odesuite {
 namespace detail {
@@ -19,7 +27,7 @@ class Trapezoidal : public TrapezoidalFamily {
  public:
   Trapezoidal(const Problem& p, CountedRate f, Stats& stats)
       : TrapezoidalFamily(p, f, stats, ErrorFilter::None), predicted_(p.n), slopeChange_(p.n), back1_(p.n),
-        back2_(p.n) {}
+        back2_(p.n), lastChange_(Vector::Zero(p.n)), flips_(Counts::Zero(p.n)), candidateFlips_(p.n) {}
 
   double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
     const double predictorError = predict(y, h);
@@ -33,7 +41,9 @@ class Trapezoidal : public TrapezoidalFamily {
     // difference of the two solutions.
     const double trapezoidal = -h * h * h / 12;
     base_.noalias() = (trapezoidal / (trapezoidal - predictorError)) * (ynew - predicted_);
-    return judge(y, ynew, h);
+    const double err = judge(y, ynew, h);
+    if (err <= 1 && oscillationPersists(y, ynew)) return verdict_.cannotGoOn(oscillationCause_.c_str());
+    return err;
   }
 
   void accept() {
@@ -41,6 +51,8 @@ class Trapezoidal : public TrapezoidalFamily {
     back2_.swap(back1_);
     back1_ = yold_;
     h2_ = hprev_;
+    lastChange_ = ynew_ - yold_;
+    flips_.swap(candidateFlips_);
     ++steps_;
     moveOn();
   }
@@ -58,6 +70,34 @@ class Trapezoidal : public TrapezoidalFamily {
   static void interpolate(double s, double h, const Vector& y, const Vector& ynew, const Vector& slopeChange,
                           Vector& out) {
     out.noalias() = (1 - s) * y + s * ynew + (h * s * (s - 1) / 2) * slopeChange;
+  }
+
+  using Counts = Eigen::VectorXi;
+
+  // An oscillation counts in a component while its change flips sign from step to step with a
+  // swing of at least this share of the component, above this share of the absolute tolerance
+  // (below it, round-off); the run fails once one has counted for this many steps in a row. A
+  // solution the steps resolve changes sign far less often.
+  static constexpr double swingShare = 0.1;
+  static constexpr double roundOffShare = 0.01;
+  static constexpr int persistentFlips = 30;
+
+  // Counts the candidate's flips into candidateFlips_; true when one has lasted too long.
+  bool oscillationPersists(const Vector& y, const Vector& ynew) {
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+      const double change = ynew[i] - y[i], swing = std::abs(change) / 2;
+      const bool flip = change * lastChange_[i] < 0 && swing > roundOffShare * p_.absTol &&
+                        swing > swingShare * std::max(std::abs(y[i]), std::abs(ynew[i]));
+      candidateFlips_[i] = flip ? flips_[i] + 1 : 0;
+      if (candidateFlips_[i] >= persistentFlips) {
+        oscillationCause_ = "the trapezoidal rule's undamped stiff oscillation in component " + std::to_string(i + 1) +
+                            " has swung by more than a tenth of the component for " + std::to_string(persistentFlips) +
+                            " steps in a row, held only by AbsTol: the result would not be reliable; a smaller "
+                            "AbsTol or an L-stable method (ode23tb, ode15s) suits this problem";
+        return true;
+      }
+    }
+    return false;
   }
 
   // Fills predicted_ with a guess at t + h and returns its local error as a multiple of the
@@ -82,6 +122,9 @@ class Trapezoidal : public TrapezoidalFamily {
 
   Vector predicted_, slopeChange_;
   Vector back1_, back2_;  // the states one and two steps back
+  Vector lastChange_;     // the change the last step made
+  Counts flips_, candidateFlips_;  // steps in a row each component's oscillation has counted
+  std::string oscillationCause_;
   double h2_ = 0;         // the step before the last
   long steps_ = 0;
 };

@@ -1,0 +1,17 @@
+"""Studies of many runs: parameter scans, phase response curves, entrainment maps, and the
+continuation of the periodic orbit along a parameter.
+
+The names are loaded on first use, so that a worker process, which needs none of them, starts
+without importing NumPy and the rest."""
+import importlib
+
+_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanSpec": "spec",
+            "SpecError": "spec", "load_spec": "spec"}
+
+__all__ = list(_EXPORTS)
+
+
+def __getattr__(name):
+    if name in _EXPORTS:
+        return getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

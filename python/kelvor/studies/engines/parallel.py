@@ -1,0 +1,67 @@
+"""The local engine: GNU parallel runs the chunks, as many at once as there are cores.
+
+Its job log lies in the scan directory; a second start of the same scan passes --resume-failed,
+so parallel skips the chunks that ended well and repeats those that did not (a worker leaves a
+chunk with status 75 when some of its runs were left undone). Whether a run is done is decided
+by its own "result.json" all the same, so a run is never repeated even where the job log was lost
+with a kill. --sshlogin is handed through: the other machines must see the scan directory and
+the package at the same paths.
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+from .common import worker_command
+
+PARALLEL = "/usr/bin/parallel"
+JOBLOG_NAME = "joblog"
+PR_SET_PDEATHSIG = 1
+
+
+def parallel_command(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=False,
+                     owner_pid: int | None = None) -> list[str]:
+    env = {"KELVOR_SCAN_OWNER": str(owner_pid)} if owner_pid else {}
+    cmd = [PARALLEL, "--will-cite", "--joblog", str(Path(scan_dir) / JOBLOG_NAME),
+           "--resume-failed", "--jobs", str(jobs), "--halt", "never", "--colsep", " "]
+    if bar:
+        cmd.append("--bar")
+    for login in sshlogins:
+        cmd += ["--sshlogin", login]
+    cmd += [worker_command(scan_dir, env) + " {1} {2}", "::::", str(chunks_file)]
+    return cmd
+
+
+def mend_joblog(scan_dir: Path) -> None:
+    """A parallel killed in the middle of writing its log can leave a last line without its end;
+    that line is dropped, so its chunk counts as not run."""
+    path = Path(scan_dir) / JOBLOG_NAME
+    if not path.exists():
+        return
+    data = path.read_bytes()
+    if data and not data.endswith(b"\n"):
+        path.write_bytes(data[: data.rfind(b"\n") + 1])
+
+
+def _die_with_parent() -> None:
+    # When the controlling scan dies, parallel gets SIGTERM: it starts no new chunk and waits
+    # for the running ones, whose workers stop after their current run.
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=False,
+               lock_fd: int | None = None) -> int:
+    """Run parallel over the chunk list and return its exit status (the count of chunks that did
+    not end well, at most 101; negative when parallel itself was killed)."""
+    mend_joblog(scan_dir)
+    local_only = all(login in (":", "") for login in sshlogins)
+    owner = os.getpid() if local_only else None
+    cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar, owner)
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          pass_fds=() if lock_fd is None else (lock_fd,),
+                          preexec_fn=_die_with_parent)
+    return proc.returncode

@@ -1,0 +1,168 @@
+"""Where a scan keeps its things, and the lock that gives one scan directory to one scan.
+
+    SCAN_DIR/results.sqlite    the results database
+    SCAN_DIR/chunks.txt        the runs cut into chunks, "first last" per line, fixed for the scan
+    SCAN_DIR/runs/NNNNNN/      one working directory per run, with its "result.json" when done
+    SCAN_DIR/inputs/           input files that runs share, by content, hard-linked into runs
+    SCAN_DIR/joblog.*          GNU parallel's job logs
+    SCAN_DIR/slurm/            the job script and the array tasks' logs
+"""
+from __future__ import annotations
+
+import errno
+import fcntl
+import hashlib
+import json
+import os
+from pathlib import Path
+
+LOCK_NAME = ".lock"
+RESULT_NAME = "result.json"
+CHUNKS_NAME = "chunks.txt"
+
+
+class ScanBusy(RuntimeError):
+    """The scan directory is held by another scan's processes."""
+
+
+def run_dir(scan_dir: Path, run_id: int) -> Path:
+    return Path(scan_dir) / "runs" / f"{run_id:06d}"
+
+
+def result_path(scan_dir: Path, run_id: int) -> Path:
+    return run_dir(scan_dir, run_id) / RESULT_NAME
+
+
+def read_result(path: Path) -> dict | None:
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def write_json_atomically(path: Path, value) -> None:
+    """Whoever reads ``path`` sees the whole value or no file: the text goes to a temporary file
+    beside it, which is then renamed over ``path`` in one step."""
+    tmp = path.with_name(path.name + f".tmp{os.getpid()}")
+    tmp.write_text(json.dumps(value, sort_keys=True, indent=1))
+    os.replace(tmp, path)
+
+
+class SharedInputs:
+    """Input files that many runs of a scan have alike (the base case's parameters, states,
+    settings, output list), kept once under SCAN_DIR/inputs/ by their content and hard-linked
+    into each run's directory: a link costs a third of writing the file. The simulator
+    deletes the inputs it has read and writes its outputs into new files, never into one it
+    was given, so a run cannot change a shared file. A text is shared from its second use in
+    a worker; one seen once, or a link the file system refuses, is written as before."""
+
+    REMEMBERED = 64  # texts whose uses a worker counts
+
+    def __init__(self, scan_dir: Path):
+        self.dir = Path(scan_dir) / "inputs"
+        self.uses: dict[str, int] = {}
+        self.files: dict[str, Path] = {}
+
+    def place(self, text: str, target: Path) -> None:
+        source = self.files.get(text)
+        if source is None and self._seen_before(text):
+            source = self._shared_file(text)
+        if source is not None:
+            try:
+                os.link(source, target)
+                return
+            except OSError:
+                self.files.pop(text, None)
+        write_text(target, text)
+
+    def _seen_before(self, text: str) -> bool:
+        if text in self.uses:
+            self.uses[text] += 1
+            return True
+        if len(self.uses) < self.REMEMBERED:
+            self.uses[text] = 1
+        return False
+
+    def _shared_file(self, text: str) -> Path | None:
+        path = self.dir / hashlib.sha1(text.encode()).hexdigest()
+        try:
+            if not path.exists():
+                self.dir.mkdir(exist_ok=True)
+                tmp = path.with_name(f"{path.name}.tmp{os.getpid()}")
+                write_text(tmp, text)
+                os.replace(tmp, path)  # workers writing the same text at once: one wins
+        except OSError:
+            return None
+        self.files[text] = path
+        return path
+
+
+def write_text(path: Path, text: str) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
+def chunk_ranges(n_runs: int, chunk: int) -> list[tuple[int, int]]:
+    chunk = max(1, int(chunk))
+    return [(a, min(a + chunk, n_runs) - 1) for a in range(0, n_runs, chunk)]
+
+
+def write_chunks(scan_dir: Path, ranges: list[tuple[int, int]]) -> Path:
+    path = Path(scan_dir) / CHUNKS_NAME
+    path.write_text("".join(f"{a} {b}\n" for a, b in ranges))
+    return path
+
+
+def read_chunks(scan_dir: Path) -> list[tuple[int, int]]:
+    path = Path(scan_dir) / CHUNKS_NAME
+    if not path.exists():
+        return []
+    return [tuple(int(x) for x in line.split()) for line in path.read_text().splitlines()
+            if line.strip()]
+
+
+class DirectoryLock:
+    """An exclusive flock on a file in a directory. The descriptor can be handed to child
+    processes (``inheritable=True``): the lock then lasts until the last of them has ended, so a
+    controller killed while its engine still runs does not free the directory for a second scan."""
+
+    def __init__(self, directory: Path, name: str = LOCK_NAME):
+        self.path = Path(directory) / name
+        self.fd: int | None = None
+
+    def acquire(self, wait: bool = False, inheritable: bool = False) -> "DirectoryLock":
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except OSError as e:
+            os.close(fd)
+            if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                raise ScanBusy(f"{self.path.parent}: in use by another scan "
+                               f"(held by {self._holder() or 'an unknown process'})") from None
+            raise
+        os.ftruncate(fd, 0)
+        os.write(fd, f"{os.getpid()}\n".encode())
+        os.set_inheritable(fd, inheritable)
+        self.fd = fd
+        return self
+
+    def _holder(self) -> str:
+        try:
+            pid = self.path.read_text().strip()
+        except OSError:
+            return ""
+        return f"process {pid}" if pid else ""
+
+    def release(self) -> None:
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()

@@ -1,0 +1,347 @@
+"""Phase response curves: a light pulse at each circadian time of a grid, given to the
+free-running oscillator in constant darkness, and the phase shift that is left once the
+transients have died out.
+
+The measurement does not care what oscillator it measures. It needs the times of a marker
+event (the marker's peaks) from an unperturbed run and from one run per pulse, all started
+from the same state; ``measure_prc`` takes a function that gives those for a list of pulses.
+The model's runs go through a scan (``kelvor_prc``), so the runs of a curve use the scan's
+engines, its database and its resumption; ``RadialIsochron`` is an oscillator whose curve is
+known in closed form, for checking the measurement.
+
+Conventions: a phase shift is in hours, positive for an advance (the marker comes earlier
+than without the pulse); in the table it is also given in circadian hours (hours x 24 / period).
+Circadian time CT runs from 0 to 24 over one free-running cycle; CT ``marker_ct`` is the time of
+the marker's peak (0 unless told otherwise).
+"""
+from __future__ import annotations
+
+import csv
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Sequence
+
+import numpy as np
+
+from ..analysis import find_peaks
+
+
+@dataclass(frozen=True)
+class Pulse:
+    start: float      # hours from the start of the run
+    length: float     # hours
+    strength: float   # light value during the pulse
+
+
+def free_period(events: Sequence[float], last: int = 4) -> float:
+    """The period from the last few intervals between marker events."""
+    e = np.asarray(events, float)
+    if e.size < 2:
+        raise ValueError("fewer than two marker events: the oscillator does not oscillate")
+    d = np.diff(e[-(last + 1):])
+    return float(d.mean())
+
+
+def pulse_start(reference_events: Sequence[float], period: float, ct: float,
+                marker_ct: float = 0.0, settle_cycles: int = 1) -> float:
+    """The time at which circadian time ``ct`` falls in the cycle after ``settle_cycles`` cycles:
+    counted from the marker event that begins that cycle."""
+    e = np.asarray(reference_events, float)
+    anchor = e[min(settle_cycles, e.size - 1)]
+    return float(anchor + ((ct - marker_ct) % 24.0) / 24.0 * period)
+
+
+def _wrap(d: float, period: float) -> float:
+    return (d + period / 2) % period - period / 2
+
+
+def event_shifts(reference_events: Sequence[float], events: Sequence[float], period: float,
+                 after: float, measured: int = 3) -> np.ndarray:
+    """For each of the last ``measured`` marker events after time ``after``, the hours by which
+    it comes earlier than the unperturbed rhythm (positive: an advance), each within half a
+    period of the first one's so that they can be averaged."""
+    ref = np.asarray(reference_events, float)
+    ev = np.asarray(events, float)
+    ev = ev[ev >= after][-measured:]
+    if ev.size == 0 or ref.size == 0:
+        raise ValueError(f"no marker event after {after:g} h: run longer")
+    shifts = []
+    for e in ev:
+        nearest = ref[np.argmin(np.abs(ref - e))]
+        # The reference extrapolated by whole periods where it ends before the event.
+        d = _wrap(nearest + round((e - nearest) / period) * period - e, period)
+        if shifts:
+            d = shifts[0] + _wrap(d - shifts[0], period)
+        shifts.append(d)
+    return np.array(shifts)
+
+
+def phase_shift(reference_events: Sequence[float], events: Sequence[float], period: float,
+                after: float, measured: int = 3) -> float:
+    """The mean of ``event_shifts``, wrapped to half a period either way."""
+    return _wrap(float(np.mean(event_shifts(reference_events, events, period, after,
+                                            measured))), period)
+
+
+@dataclass
+class PRCPoint:
+    ct: float
+    start: float
+    shift_h: float
+    shift_ct: float
+    spread_h: float = 0.0   # how far the measured events' shifts differ: transients left
+
+
+@dataclass
+class PRC:
+    """A measured phase response curve."""
+    points: list[PRCPoint]
+    period: float
+    pulse_length: float
+    strength: float
+    marker: str = "marker"
+    zone_threshold: float = 0.25    # |shift| in circadian hours below which a point is dead zone
+    notes: dict = field(default_factory=dict)
+
+    @property
+    def cts(self) -> np.ndarray:
+        return np.array([p.ct for p in self.points])
+
+    @property
+    def shifts(self) -> np.ndarray:
+        return np.array([p.shift_ct for p in self.points])
+
+    def region_of(self, shift_ct: float) -> str:
+        if math.isnan(shift_ct):
+            return "no rhythm"
+        if shift_ct > self.zone_threshold:
+            return "advance"
+        if shift_ct < -self.zone_threshold:
+            return "delay"
+        return "dead zone"
+
+    def regions(self) -> list[tuple[str, float, float]]:
+        """Runs of consecutive grid points of one kind: (kind, first CT, last CT), taking the
+        grid as a circle."""
+        kinds = [self.region_of(p.shift_ct) for p in self.points]
+        cts = list(self.cts)
+        runs: list[list] = []
+        for k, c in zip(kinds, cts):
+            if runs and runs[-1][0] == k:
+                runs[-1][2] = c
+            else:
+                runs.append([k, c, c])
+        if len(runs) > 1 and runs[0][0] == runs[-1][0]:
+            kind, first, _ = runs.pop()
+            runs[0][1] = first
+        return [tuple(r) for r in runs]
+
+    def write_table(self, path) -> None:
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f, lineterminator="\n")
+            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "spread_h", "region"])
+            for p in self.points:
+                w.writerow([f"{p.ct:g}", f"{p.start:.6f}", f"{p.shift_h:.6f}",
+                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", self.region_of(p.shift_ct)])
+
+    def table_text(self) -> str:
+        lines = [f"free-running period {self.period:.3f} h; pulses of {self.pulse_length:g} h"
+                 f" at light {self.strength:g}; marker {self.marker}",
+                 "   CT   shift (h)  shift (CT h)  spread (h)  region"]
+        for p in self.points:
+            lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}  "
+                         f"{p.spread_h:10.4f}  {self.region_of(p.shift_ct)}")
+        lines.append("regions: " + "; ".join(f"{k} CT {a:g}-{b:g}" for k, a, b in self.regions()))
+        return "\n".join(lines)
+
+    def plot(self, path, title: str | None = None) -> None:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots(figsize=(7, 4.2))
+        colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a",
+                   "no rhythm": "#e0a030"}
+        cts, shifts = self.cts, self.shifts
+        step = float(np.min(np.diff(cts))) if cts.size > 1 else 1.0
+        for kind, a, b in self.regions():
+            lo, hi = a - step / 2, b + step / 2
+            spans = [(lo, hi)] if hi >= lo else [(lo, 24 + step / 2), (-step / 2, hi)]
+            for l, h in spans:
+                ax.axvspan(l, h, color=colours[kind], alpha=0.12, lw=0)
+        ax.axhline(0, color="black", lw=0.8)
+        ax.plot(cts, shifts, "-", color="black", lw=1.2)
+        for kind, c in colours.items():
+            m = np.array([self.region_of(s) == kind for s in shifts])
+            if m.any() and kind != "no rhythm":
+                ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
+        ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
+        ax.set_xticks(range(0, 25, 3))
+        ax.set_xlabel("circadian time of the pulse (CT h)")
+        ax.set_ylabel("phase shift (circadian h, + advance)")
+        ax.set_title(title or f"PRC: {self.pulse_length:g} h pulses at light {self.strength:g}")
+        ax.legend(loc="best", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+
+
+# A function that runs the unperturbed oscillator (pulse None) or one pulse per entry and
+# returns the marker event times of each run, all runs of ``hours`` from the same state.
+EventsFn = Callable[[list, float], list]
+
+
+def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
+                strength: float, cycles_after: int = 8, measured: int = 3,
+                settle_cycles: int = 1, marker_ct: float = 0.0, period_guess: float = 24.0,
+                marker: str = "marker") -> PRC:
+    """The curve over the grid ``cts``: pulses in the cycle after ``settle_cycles`` free-running
+    cycles, shifts from the ``measured`` marker events that follow ``cycles_after`` cycles."""
+    hours = (settle_cycles + 2 + cycles_after + measured) * period_guess * 1.1
+    (reference,) = events_of([None], hours)
+    period = free_period(reference)
+    starts = [pulse_start(reference, period, ct, marker_ct, settle_cycles) for ct in cts]
+    pulses = [Pulse(s, pulse_length, strength) for s in starts]
+    all_events = events_of(pulses, hours)
+    points = []
+    for ct, pulse, ev in zip(cts, pulses, all_events):
+        after = pulse.start + pulse.length + cycles_after * period
+        try:
+            shifts = event_shifts(reference, ev, period, after, measured)
+            h, spread = _wrap(float(np.mean(shifts)), period), float(np.ptp(shifts))
+        except ValueError:
+            h = spread = math.nan   # no rhythm left to measure: shown as such, not as a shift
+        points.append(PRCPoint(float(ct), pulse.start, h, h * 24.0 / period, spread))
+    return PRC(points, period, pulse_length, strength, marker)
+
+
+def ct_grid(step: float) -> list[float]:
+    n = int(round(24.0 / step))
+    return [i * step for i in range(n)]
+
+
+# -- an oscillator whose phase response is known ------------------------------------------------
+
+@dataclass
+class RadialIsochron:
+    """x' = l x (1 - r) - w y + L(t), y' = l y (1 - r) + w x, r = |(x, y)|.
+
+    Off the pulse the angle advances at the constant rate w whatever the radius, so the
+    isochrons are the rays from the origin and the phase is the angle. A short pulse of light
+    value s for d hours pushes the state by about A = s d along x; from the angle theta at the
+    pulse the new angle is atan2(sin theta, cos theta + A): ``analytic_shift``. The marker is x,
+    which peaks where the angle is 0 (mod 2 pi)."""
+    period: float = 24.0
+    relaxation: float = 1.0
+    dt: float = 0.01
+
+    @property
+    def omega(self) -> float:
+        return 2 * math.pi / self.period
+
+    def trajectory(self, pulse: Pulse | None, hours: float, theta0: float = 0.0):
+        """Classical Runge-Kutta (in plain floats: thousands of small steps) with steps that
+        land on the pulse's edges."""
+        lam, w = self.relaxation, self.omega
+
+        def f(x, y, light):
+            r = math.hypot(x, y)
+            return lam * x * (1 - r) - w * y + light, lam * y * (1 - r) + w * x
+
+        edges = [0.0, hours] if pulse is None else \
+            sorted({0.0, pulse.start, pulse.start + pulse.length, hours})
+        x, y = math.cos(theta0), math.sin(theta0)
+        ts, xs = [0.0], [x]
+        for a, b in zip(edges[:-1], edges[1:]):
+            on = pulse is not None and pulse.start <= a < pulse.start + pulse.length
+            light = pulse.strength if on else 0.0
+            n = max(1, int(math.ceil((b - a) / self.dt)))
+            h = (b - a) / n
+            for k in range(n):
+                ax, ay = f(x, y, light)
+                bx, by = f(x + h / 2 * ax, y + h / 2 * ay, light)
+                cx, cy = f(x + h / 2 * bx, y + h / 2 * by, light)
+                dx, dy = f(x + h * cx, y + h * cy, light)
+                x += h / 6 * (ax + 2 * bx + 2 * cx + dx)
+                y += h / 6 * (ay + 2 * by + 2 * cy + dy)
+                ts.append(a + (k + 1) * h)
+                xs.append(x)
+        return np.array(ts), np.array(xs)
+
+    def events_of(self, pulses: list, hours: float) -> list:
+        out = []
+        for p in pulses:
+            t, x = self.trajectory(p, hours)
+            out.append(list(find_peaks(t, x)[0]))
+        return out
+
+    def analytic_shift(self, ct: float, pulse_length: float, strength: float) -> float:
+        """The phase shift in circadian hours of a pulse at ``ct`` (CT 0 at the peak of x), taken
+        as a kick at the pulse's middle."""
+        theta = 2 * math.pi * ct / 24.0 + self.omega * pulse_length / 2
+        kick = strength * pulse_length
+        new = math.atan2(math.sin(theta), math.cos(theta) + kick)
+        d = (new - theta + math.pi) % (2 * math.pi) - math.pi
+        return d / (2 * math.pi) * 24.0
+
+
+# -- the model's curve, through a scan -----------------------------------------------------------
+
+def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = None,
+                  engine_options: dict | None = None, binary: str | None = None) -> EventsFn:
+    """An EventsFn whose runs are scans of the case in constant darkness, one run per pulse,
+    under ``directory``: the reference in "reference.scan", the pulses in "pulses.scan". Runs
+    done by an earlier call with the same values are not run again."""
+    from .scan import Scan
+    from .spec import load_spec
+
+    def events_of(pulses: list, hours: float) -> list:
+        sets = [{"schedule": "DD"} if p is None else
+                {"pulse.start": p.start, "pulse.length": p.length, "pulse.strength": p.strength}
+                for p in pulses]
+        name = "reference.scan" if all(p is None for p in pulses) else "pulses.scan"
+        spec = {"case": str(case_dir), "hours": hours, "outputs": [marker],
+                "analysis": {"events": marker}, "sets": sets}
+        s = Scan.create(load_spec(spec), Path(directory) / name, binary)
+        s.run_local(jobs=jobs, **(engine_options or {}))
+        with s.db() as db:
+            rows = db.rows()
+        out = []
+        for row in rows:
+            status, message, analysis = row[2], row[3], row[7]
+            if status != "ok" or analysis is None:
+                raise RuntimeError(f"{name} run {row[0]}: {message or 'no analysis'}")
+            import json
+            out.append(json.loads(analysis)["events"])
+        return out
+
+    return events_of
+
+
+def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
+               strength: float, marker: str = "MnPo", marker_ct: float = 0.0,
+               cycles_after: int = 8, measured: int = 3, jobs: int | None = None,
+               binary: str | None = None) -> PRC:
+    """The phase response curve of a case from its constant-darkness orbit (the case's initial
+    state should lie on it, or ``settle`` more cycles), runs under ``directory``."""
+    events_of = kelvor_events(case_dir, directory, marker, jobs, binary=binary)
+    prc = measure_prc(events_of, cts, pulse_length, strength, cycles_after, measured,
+                      marker_ct=marker_ct, marker=marker)
+    return prc
+
+
+def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
+                        binary: str | None = None) -> float:
+    """The circadian time of the marker's peak by the usual convention that CT 0 is subjective
+    dawn: the hours after lights-on at which the marker peaks once the case has entrained to
+    LD 12:12 at the light level of its own schedule."""
+    from ..analysis import analyse
+    from ..case import Case
+    case = Case.from_dir(case_dir)
+    case.set_light("LD 12:12", level=case.light_level() or 0.05)
+    case.set_outputs([marker])
+    (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
+    if not a.entrained:
+        raise RuntimeError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
+                           "the marker's circadian time instead")
+    return float(a.phase)

@@ -1,0 +1,178 @@
+"""Scans: many runs of one base case, each with its own values, into one results database.
+
+    from kelvor.studies import run_scan
+    s = run_scan("study.json", "study.scan", jobs=8)     # runs everything that is not done yet
+    s.export("study.csv")
+
+A scan directory belongs to one scan: its specification is kept in "scan.json", and a start with
+a different specification is refused. Starting the same scan again, after a kill or a crash,
+runs only what is not recorded yet.
+"""
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+from . import layout
+from .db import DB_NAME, ResultsDB
+from .engines import parallel, slurm
+from .layout import DirectoryLock, read_result, result_path
+from .spec import ScanSpec, load_spec
+from .worker import DESCRIPTION_NAME
+
+
+class ScanError(RuntimeError):
+    """A scan that cannot go on; the text says why."""
+
+
+def default_binary() -> str:
+    """The kelvor_03 binary: $KELVOR_BINARY, else the build folder of this repository."""
+    env = os.environ.get("KELVOR_BINARY")
+    if env:
+        return env
+    repo = Path(__file__).resolve().parents[3]
+    for candidate in (repo / "build" / "kelvor_03", repo / "build" / "app" / "kelvor_03"):
+        if candidate.exists():
+            return str(candidate)
+    raise ScanError("kelvor_03 not found: build it (cmake --build build) or set KELVOR_BINARY")
+
+
+class Scan:
+    def __init__(self, directory: str | Path):
+        self.dir = Path(directory).resolve()
+        desc_path = self.dir / DESCRIPTION_NAME
+        if not desc_path.exists():
+            raise ScanError(f"{self.dir}: not a scan directory (no {DESCRIPTION_NAME})")
+        self.description = json.loads(desc_path.read_text())
+
+    # -- creation -----------------------------------------------------------------------------
+    @classmethod
+    def create(cls, spec: ScanSpec, directory: str | Path, binary: str | None = None,
+               wait: bool = False) -> "Scan":
+        """Lay out a new scan directory, or open the one of the same specification; ``wait``
+        waits while another process holds the directory instead of failing."""
+        directory = Path(directory).resolve()
+        directory.mkdir(parents=True, exist_ok=True)
+        desc_path = directory / DESCRIPTION_NAME
+        desc = {**spec.description(), "fingerprint": spec.fingerprint(),
+                "binary": str(Path(binary or default_binary()).resolve())}
+        with DirectoryLock(directory).acquire(wait=wait):
+            if desc_path.exists():
+                old = json.loads(desc_path.read_text())
+                if old.get("fingerprint") != desc["fingerprint"]:
+                    raise ScanError(f"{directory}: holds a different scan; give another "
+                                    "directory for this specification")
+            else:
+                layout.write_json_atomically(desc_path, desc)
+            with ResultsDB(directory / DB_NAME) as db:
+                db.write_plan(spec.input_sets)
+                db.set_meta("fingerprint", desc["fingerprint"])
+                db.set_meta("case", spec.case)
+                db.set_meta("hours", spec.hours)
+                db.set_meta("variables", sorted({k for s in spec.input_sets for k in s}))
+        return cls(directory)
+
+    # -- what is done -------------------------------------------------------------------------
+    @property
+    def n_runs(self) -> int:
+        return len(self.description["input_sets"])
+
+    def db(self) -> ResultsDB:
+        return ResultsDB(self.dir / DB_NAME)
+
+    def pending(self) -> list[int]:
+        """Run numbers with no result in their directory yet."""
+        return [i for i in range(self.n_runs) if not result_path(self.dir, i).exists()]
+
+    def status(self) -> dict:
+        with self.db() as db:
+            counts = db.counts()
+        counts["uncollected"] = counts["pending"] - len(self.pending())
+        return counts
+
+    def collect(self) -> int:
+        """Insert every run's "result.json" that the database lacks; returns how many went in.
+        Collecting twice changes nothing."""
+        with self.db() as db:
+            have = db.recorded_ids()
+            fresh = [r for i in range(self.n_runs) if i not in have
+                     for r in [read_result(result_path(self.dir, i))] if r is not None]
+            return db.record_many(fresh)
+
+    def export(self, out) -> int:
+        with self.db() as db:
+            if hasattr(out, "write"):
+                return db.export_csv(out)
+            with open(out, "w", newline="") as f:
+                return db.export_csv(f)
+
+    # -- chunks -------------------------------------------------------------------------------
+    def chunks(self, chunk: int | None, jobs: int) -> list[tuple[int, int]]:
+        """The chunk list, fixed at the first start so that job logs stay meaningful; a
+        different chunk size given later cuts it anew and starts a new job log."""
+        existing = layout.read_chunks(self.dir)
+        if existing and chunk is None:
+            return existing
+        # Four chunks per job balance the load; up to 1000 runs share one worker process, whose
+        # start (0.15 s, most of it NumPy's import) costs as much as tens of short runs.
+        size = chunk or max(1, min(1000, self.n_runs // (4 * max(1, jobs)) or 1))
+        ranges = layout.chunk_ranges(self.n_runs, size)
+        if ranges != existing:
+            layout.write_chunks(self.dir, ranges)
+            (self.dir / parallel.JOBLOG_NAME).unlink(missing_ok=True)
+        return ranges
+
+    # -- engines ------------------------------------------------------------------------------
+    def run_local(self, jobs: int | None = None, chunk: int | None = None, sshlogin=(),
+                  bar: bool = False, wait: bool = False) -> dict:
+        """Run what is not done through GNU parallel and return the counts afterwards."""
+        jobs = jobs or os.cpu_count() or 1
+        lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
+        try:
+            self.chunks(chunk, jobs)
+            chunks_file = self.dir / layout.CHUNKS_NAME
+            status = parallel.run_chunks(self.dir, chunks_file, jobs, tuple(sshlogin), bar,
+                                         lock.fd)
+        finally:
+            lock.release()
+        self.collect()
+        counts = self.status()
+        counts["engine_status"] = status
+        return counts
+
+    def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
+                     sbatch_args=(), wait: bool = False) -> str:
+        """Submit the chunks that hold undone runs as one array; returns the job id, or ""
+        when every run is done already (then only collected)."""
+        ranges = self.chunks(chunk, 1)
+        undone = set(self.pending())
+        if not undone:
+            self.collect()
+            return ""
+        indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
+        job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
+                           sbatch_args, wait)
+        if wait:
+            self.collect()
+        return job
+
+
+def run_scan(spec, directory=None, *, engine: str = "parallel", jobs: int | None = None,
+         chunk: int | None = None, sshlogin=(), bar: bool = False, throttle: int | None = None,
+         sbatch_args=(), wait: bool = True, binary: str | None = None) -> Scan:
+    """Create (or reopen) a scan and run what is not done yet. ``spec`` is a file path or a dict;
+    the directory defaults to the specification file's name with ".scan"."""
+    if directory is None:
+        if isinstance(spec, dict):
+            raise ScanError("a scan from a dict needs a directory")
+        directory = Path(spec).with_suffix(".scan")
+    s = Scan.create(load_spec(spec), directory, binary)
+    if engine == "parallel":
+        s.run_local(jobs, chunk, sshlogin, bar)
+    elif engine == "slurm":
+        s.submit_slurm(chunk, throttle, sbatch_args, wait)
+    else:
+        raise ScanError(f"unknown engine \"{engine}\": parallel or slurm")
+    return s

@@ -1,0 +1,141 @@
+"""One worker of a scan: runs a chunk of its runs, each in its own working directory.
+
+    python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db]
+
+For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
+recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
+binary runs there, and the outcome is written to "result.json" in one rename and then inserted
+into the database. With --no-db (cluster array tasks) only "result.json" is written and
+``scan collect`` fills the database afterwards.
+
+A run is held by a lock on its directory while it runs, so two workers never run it at once.
+A run whose binary was killed from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP) was interrupted,
+not failed: nothing is recorded and the next attempt runs it again.
+
+Exit status: 0 when every run of the chunk is recorded; 75 when some were left undone
+(interrupted, held by another worker, or the controlling scan went away), so that the engine's
+job log marks the chunk for another attempt; 2 for bad arguments.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+from . import runner
+from .db import DB_NAME, ResultsDB
+from .layout import (RESULT_NAME, DirectoryLock, ScanBusy, read_result, run_dir,
+                     write_json_atomically)
+
+EXIT_LEFT_UNDONE = 75
+DESCRIPTION_NAME = "scan.json"
+OWNER_ENV = "KELVOR_SCAN_OWNER"
+
+
+def load_description(scan_dir: Path) -> dict:
+    return json.loads((Path(scan_dir) / DESCRIPTION_NAME).read_text())
+
+
+def owner_alive() -> bool:
+    """False once the controlling scan that started this worker has gone: the worker then ends
+    after its current run instead of working through the chunk unwatched."""
+    pid = os.environ.get(OWNER_ENV)
+    if not pid:
+        return True
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, ValueError):
+        return True
+    return True
+
+
+def clear_run_dir(path: Path) -> None:
+    for entry in path.iterdir():
+        if entry.name == ".lock":
+            continue
+        if entry.is_dir() and not entry.is_symlink():
+            import shutil
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+
+
+def run_one(scan_dir: Path, desc: dict, run_id: int, db: ResultsDB | None) -> str:
+    """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
+    rd = run_dir(scan_dir, run_id)
+    rd.mkdir(parents=True, exist_ok=True)
+    done = read_result(rd / RESULT_NAME)
+    if done is None:
+        try:
+            lock = DirectoryLock(rd).acquire()
+        except ScanBusy:
+            return "busy"
+        try:
+            # Another worker may have finished it between the first look and the lock.
+            done = read_result(rd / RESULT_NAME)
+            if done is None:
+                done = execute(rd, desc, run_id)
+                if done is None:
+                    return "interrupted"
+                write_json_atomically(rd / RESULT_NAME, done)
+        finally:
+            lock.release()
+    if db is not None:
+        db.record(done)
+    return "done"
+
+
+def execute(rd: Path, desc: dict, run_id: int) -> dict | None:
+    clear_run_dir(rd)
+    inputs = desc["input_sets"][run_id]
+    start = time.perf_counter()
+    out = runner.perform_run(desc, inputs, rd)
+    if out.interrupted:
+        return None
+    return {
+        "run_id": run_id, "inputs": inputs, "status": out.status, "message": out.message,
+        "analysis": out.analysis,
+        "timing": {"host": socket.gethostname(),
+                   "finished": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+                   "seconds": time.perf_counter() - start,
+                   "binary_seconds": out.binary_seconds,
+                   **{f"{k}_seconds": v for k, v in out.phases.items()}},
+    }
+
+
+def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True) -> int:
+    scan_dir = Path(scan_dir)
+    desc = load_description(scan_dir)
+    db = ResultsDB(scan_dir / DB_NAME) if use_db else None
+    left = 0
+    try:
+        for run_id in range(first, last + 1):
+            if not owner_alive():
+                left += last + 1 - run_id
+                break
+            if run_one(scan_dir, desc, run_id, db) != "done":
+                left += 1
+    finally:
+        if db is not None:
+            db.close()
+    return EXIT_LEFT_UNDONE if left else 0
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m kelvor.studies.chunk",
+                                description="Run a chunk of a scan's runs.")
+    p.add_argument("scan_dir", type=Path)
+    p.add_argument("first", type=int)
+    p.add_argument("last", type=int)
+    p.add_argument("--no-db", action="store_true",
+                   help="write only each run's result.json (collect into the database later)")
+    a = p.parse_args(argv)
+    return run_chunk(a.scan_dir, a.first, a.last, use_db=not a.no_db)
+

@@ -1,0 +1,157 @@
+"""Nothing lost, nothing done twice: a scan killed at random moments (SIGKILL of the controlling
+process, of GNU parallel, of a run's binary) and started again ends with exactly one row per run,
+the rows of the same scan run without interruption."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from kelvor.studies import Scan, ScanError, load_spec
+from kelvor.studies.layout import DirectoryLock, ScanBusy, read_result, result_path
+
+PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
+KILL_SEED = int(os.environ.get("KELVOR_KILL_SEED", "20261222"))
+ROUNDS = 15
+TARGETS = ("controller", "parallel", "run")
+
+
+def spec_for(base_case):
+    # 120 short runs, a third of which fail (an unknown solver): failures are results too.
+    return {"case": str(base_case), "hours": 480,
+            "grid": {"light": [round(0.01 * i, 2) for i in range(40)],
+                     "setting.solver": ["ode45", "bogus", "ode23"]}}
+
+
+def start_controller(spec_file, scan_dir, binary):
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "KELVOR_BINARY": binary}
+    return subprocess.Popen(
+        [sys.executable, "-m", "kelvor", "scan", str(spec_file), "--dir",
+         str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def processes():
+    """(pid, parent pid, argv, cwd) of every process we may look at."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            ppid = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            argv = (d / "cmdline").read_bytes().split(b"\0")
+            cwd = os.readlink(d / "cwd")
+        except (OSError, IndexError, ValueError):
+            continue
+        out.append((int(d.name), ppid, [a.decode(errors="replace") for a in argv if a], cwd))
+    return out
+
+
+def descendants(root_pid):
+    table = processes()
+    found, frontier = [], {root_pid}
+    while frontier:
+        kids = [p for p in table if p[1] in frontier]
+        found += kids
+        frontier = {p[0] for p in kids}
+    return found
+
+
+def find_target(kind, controller, scan_dir, binary):
+    if kind == "controller":
+        return controller.pid
+    if kind == "parallel":
+        for pid, _, argv, _ in descendants(controller.pid):
+            if len(argv) > 1 and argv[1] == "/usr/bin/parallel":
+                return pid
+        return None
+    for pid, _, argv, cwd in processes():
+        if argv and argv[0] == binary and cwd.startswith(str(scan_dir)):
+            return pid
+    return None
+
+
+def finished_count(scan_dir):
+    return len(list(Path(scan_dir).glob("runs/*/result.json")))
+
+
+def kill_when(kind, controller, scan_dir, binary, goal):
+    """SIGKILL the target once ``goal`` runs have finished; whether it landed mid-scan."""
+    while controller.poll() is None:
+        pid = find_target(kind, controller, scan_dir, binary)
+        if pid is not None and finished_count(scan_dir) >= goal:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                continue
+            return True
+        time.sleep(0.002)
+    return False
+
+
+def kill_once(kind, spec_file, scan_dir, binary, rng, n_runs):
+    """Start the scan, let a few more runs finish, then SIGKILL the target. A scan whose run was
+    killed goes on with the others, so its controller is killed a little later too. Returns
+    whether the kill of the target landed while the scan was still going."""
+    goal = min(n_runs, finished_count(scan_dir) + rng.randint(1, 4))
+    controller = start_controller(spec_file, scan_dir, binary)
+    try:
+        landed = kill_when(kind, controller, scan_dir, binary, goal)
+        if landed and kind == "run":
+            kill_when("controller", controller, scan_dir, binary, goal + rng.randint(0, 3))
+        return landed
+    finally:
+        controller.wait(timeout=120)
+
+
+def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary):
+    spec = spec_for(base_case)
+    spec_file = tmp_path / "kills.json"
+    spec_file.write_text(json.dumps(spec))
+    n_runs = len(load_spec(spec).input_sets)
+
+    reference = Scan.create(load_spec(spec), tmp_path / "reference.scan", binary)
+    reference.run_local(jobs=4, chunk=2)
+
+    scan_dir = tmp_path / "killed.scan"
+    rng = random.Random(KILL_SEED)
+    landed = {t: 0 for t in TARGETS}
+    for i in range(ROUNDS):
+        kind = TARGETS[i % len(TARGETS)]
+        if finished_count(scan_dir) >= n_runs - 2:
+            break
+        landed[kind] += kill_once(kind, spec_file, scan_dir, binary, rng, n_runs)
+    print(f"kills landed mid-scan (seed {KILL_SEED}): {landed}")
+    assert all(landed[t] >= 2 for t in TARGETS), f"too few kills landed mid-scan: {landed}"
+
+    final = start_controller(spec_file, scan_dir, binary)
+    _, err = final.communicate(timeout=300)
+    assert final.returncode == 0, err.decode()
+
+    s = Scan(scan_dir)
+    with s.db() as db, reference.db() as ref:
+        rows, ref_rows = db.rows(), ref.rows()
+        timings = db.timings()
+    assert [r[0] for r in rows] == list(range(n_runs))
+    assert rows == ref_rows, f"kill seed {KILL_SEED}"
+    assert {r[2] for r in rows} == {"ok", "failed"}
+    # A run redone after it was recorded would leave a result.json whose timing differs from
+    # the first recording's, kept by the database.
+    for run_id, _, finished, seconds, _ in timings:
+        timing = read_result(result_path(scan_dir, run_id))["timing"]
+        assert (timing["finished"], timing["seconds"]) == (finished, seconds), run_id
+
+
+def test_a_scan_directory_in_use_is_refused(tmp_path, base_case, binary):
+    spec = spec_for(base_case)
+    s = Scan.create(load_spec(spec), tmp_path / "busy.scan", binary)
+    with DirectoryLock(s.dir).acquire():
+        with pytest.raises(ScanBusy, match="in use by another scan"):
+            s.run_local(jobs=2)
+    with pytest.raises(ScanError, match="holds a different scan"):
+        Scan.create(load_spec({**spec, "hours": 12}), s.dir, binary)

@@ -1,0 +1,89 @@
+"""Phase response curves: the measurement checked on a radial isochron oscillator, whose curve
+is known in closed form, and on the shipped case, whose curve must show an advance and a delay
+region."""
+import math
+
+import numpy as np
+import pytest
+from matplotlib import image
+
+from kelvor.studies.prc import (PRC, PRCPoint, RadialIsochron, ct_grid, kelvor_prc,
+                                measure_prc, phase_shift)
+
+
+@pytest.mark.parametrize("period,true_shift", [(24.0, 1.5), (24.0, -3.0), (20.0, 9.5),
+                                               (20.0, -9.9)])
+def test_phase_shift_of_events_moved_by_a_known_amount(period, true_shift):
+    reference = np.arange(0.0, 20 * period, period) + 3.0
+    moved = reference - true_shift     # earlier events: an advance
+    assert phase_shift(reference, moved, period, after=5 * period) == pytest.approx(true_shift)
+
+
+def test_phase_shift_wraps_to_half_a_period():
+    reference = np.arange(0.0, 240.0, 24.0)
+    # 20 h later is the same as 4 h earlier.
+    assert phase_shift(reference, reference + 20.0, 24.0, after=48.0) == pytest.approx(4.0)
+    # Events on either side of half a period average to half a period, not to 0.
+    moved = reference[-3:] + np.array([11.9, -11.9, 11.95])
+    assert abs(phase_shift(reference, moved, 24.0, after=0.0)) == pytest.approx(11.95, abs=0.05)
+
+
+@pytest.mark.parametrize("length,strength,period", [
+    (0.1, 4.0, 24.0),    # kick of 0.4 of the orbit's radius
+    (0.05, 16.0, 24.0),  # 0.8: close to the break between weak and strong resetting
+    (0.1, 3.0, 20.0),    # another period: circadian hours scale by 24 / period
+])
+def test_radial_isochron_curve_agrees_with_the_closed_form(length, strength, period):
+    osc = RadialIsochron(period=period, relaxation=1.0, dt=0.02)
+    cts = ct_grid(3)
+    prc = measure_prc(osc.events_of, cts, length, strength, period_guess=period)
+    assert prc.period == pytest.approx(period, rel=1e-6)
+    measured = prc.shifts
+    expected = np.array([osc.analytic_shift(ct, length, strength) for ct in cts])
+    assert np.max(np.abs(measured - expected)) < 0.03
+    # A kick along x delays the phase in the first half of the cycle, advances it in the second.
+    for p, e in zip(prc.points, expected):
+        assert prc.region_of(p.shift_ct) == prc.region_of(e)
+
+
+def test_regions_join_across_the_end_of_the_cycle():
+    shifts = [-1.0, -2.0, 0.1, 2.0, 1.0, -0.1, -1.0, -0.5]
+    points = [PRCPoint(3.0 * i, 0.0, s, s) for i, s in enumerate(shifts)]
+    prc = PRC(points, 24.0, 1.0, 1.0)
+    assert prc.regions() == [("delay", 18.0, 3.0), ("dead zone", 6.0, 6.0),
+                             ("advance", 9.0, 12.0), ("dead zone", 15.0, 15.0)]
+
+
+def colour_share(png, rgb, tol=0.06):
+    img = image.imread(str(png))[..., :3]
+    return float(np.mean(np.all(np.abs(img - np.array(rgb)) < tol, axis=-1)))
+
+
+def test_shipped_case_curve_has_advances_and_delays(tmp_path, base_case, binary):
+    prc = kelvor_prc(base_case, tmp_path / "prc", ct_grid(3), pulse_length=4.0, strength=0.1,
+                     marker="MnPo", marker_ct=7.3, jobs=4)
+    assert prc.period == pytest.approx(23.80, abs=0.02)
+    shifts = prc.shifts
+    assert not np.isnan(shifts).any()
+    # The transients have died out: the measured cycles agree on the shift.
+    assert max(p.spread_h for p in prc.points) < 0.05, prc.table_text()
+    assert shifts.max() > 1.0 and shifts.min() < -1.0
+    kinds = [k for k, _, _ in prc.regions() if k != "dead zone"]
+    assert sorted(kinds) == ["advance", "delay"], prc.table_text()
+    # The shape a reader expects of light (CT 0 at subjective dawn): the largest advance late in
+    # the subjective night, within half a cycle after the largest delay.
+    ct_delay, ct_advance = prc.cts[np.argmin(shifts)], prc.cts[np.argmax(shifts)]
+    assert ct_advance >= 15.0 or ct_advance == 0.0, prc.table_text()
+    assert 0.0 < (ct_advance - ct_delay) % 24.0 <= 12.0, prc.table_text()
+
+    png = tmp_path / "prc.png"
+    prc.plot(png)
+    # The plot shades the advance region and the delay region in their colours, and draws
+    # both kinds of points.
+    assert colour_share(png, (0.165, 0.478, 0.725)) > 1e-4
+    assert colour_share(png, (0.820, 0.286, 0.357)) > 1e-4
+    table = tmp_path / "prc.csv"
+    prc.write_table(table)
+    lines = table.read_text().splitlines()
+    assert lines[0] == "ct,pulse_start_h,shift_h,shift_ct_h,spread_h,region"
+    assert len(lines) == 1 + len(prc.points)
