@@ -12,11 +12,13 @@ AcceptedSteps::AcceptedSteps(const Problem& p, const Options& opts, Solution& so
       events_(opts.events),
       dense_(opts.dense),
       watching_(dense_ || !events_.empty()),
-      values_(opts.events.size()),
-      yout_(p.n),
-      probe_(p.n) {}
+      values_(opts.events.size()) {}
 
 bool AcceptedSteps::start(double t0, const Vector& y0) {
+  // Sized here rather than at construction: the method's own work vectors come first in memory,
+  // where the one-step loop's stage sums are used to finding them.
+  yout_.resize(y0.size());
+  if (watching_) probe_.resize(y0.size());
   for (std::size_t i = 0; i < events_.size(); ++i) values_[i] = events_[i].g(t0, y0);
   if (dense_) sol_.dense.begin(t0);
   return output_.start(t0, y0);

@@ -100,7 +100,7 @@ class Integration {
   Solution sol_;
   Problem p_;
   AcceptedSteps steps_;
-  const Vector y0_;
+  const Vector& y0_;  // the caller's, like f and the options
 
  private:
   // What follows the accepted step: output, events, dense output, the end.
@@ -168,7 +168,8 @@ inline constexpr const char* notFiniteCause = "the rate function returned values
 // Runs an integration to its end and hands over its solution.
 Solution runToEnd(Integration& run);
 
-// The integrations of the methods, checked and ready to start. `f` and `opts` must outlive them.
+// The integrations of the methods, checked and ready to start. `f`, `y0` and `opts` must outlive
+// them.
 std::unique_ptr<Integration> ode45Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts);
 std::unique_ptr<Integration> ode23Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts);
 std::unique_ptr<Integration> ode113Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts);

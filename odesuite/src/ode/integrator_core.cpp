@@ -95,7 +95,7 @@ double StepController::afterReject(double err, int failuresThisStep) const {
 }
 
 OutputPoints::OutputPoints(const RateFn& f, const Options& opts, Solution& sol, std::size_t n)
-    : f_(f), out_(opts.output), keepMode_(opts.keep), sol_(sol), scratch_(n) {}
+    : f_(f), out_(opts.output), keepMode_(opts.keep), sol_(sol), n_(static_cast<Eigen::Index>(n)) {}
 
 void OutputPoints::keep(double t, const Vector& y) {
   ++sol_.pointCount;
@@ -110,6 +110,7 @@ void OutputPoints::keep(double t, const Vector& y) {
 }
 
 bool OutputPoints::start(double t0, const Vector& y0) {
+  scratch_.resize(n_);  // here rather than at construction: after the method's own work vectors
   keep(t0, y0);
   if (!out_) return true;
   ++sol_.stats.outputEvals;

@@ -114,6 +114,7 @@ class OutputPoints {
   const OutputFn& out_;
   Keep keepMode_;
   Solution& sol_;
+  Eigen::Index n_;
   Vector scratch_;
   double lastT_ = 0;
 };

@@ -78,4 +78,10 @@ std::unique_ptr<Integration> ode113Integration(const RateFn& f, Span span, const
 }
 
 }  // namespace detail
+
+Solution ode113(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  detail::AdamsIntegration run(f, span, y0, opts);
+  return detail::runToEnd(run);
+}
+
 }  // namespace odesuite

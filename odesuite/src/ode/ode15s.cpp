@@ -264,4 +264,10 @@ std::unique_ptr<Integration> ode15sIntegration(const RateFn& f, Span span, const
 }
 
 }  // namespace detail
+
+Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  detail::Ndf run(f, span, y0, opts);
+  return detail::runToEnd(run);
+}
+
 }  // namespace odesuite

@@ -22,14 +22,17 @@ struct CubicHermiteDense {
   }
 };
 
-}  // namespace detail
 
-namespace detail {
+using Ode23Method = ExplicitRungeKutta<bogackiShampine, CubicHermiteDense>;
 
 std::unique_ptr<Integration> ode23Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  using Method = ExplicitRungeKutta<bogackiShampine, CubicHermiteDense>;
-  return oneStepIntegration<Method>("ode23", f, span, y0, opts);
+  return oneStepIntegration<Ode23Method>("ode23", f, span, y0, opts);
 }
 
 }  // namespace detail
+
+Solution ode23(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::Ode23Method>("ode23", f, span, y0, opts);
+}
+
 }  // namespace odesuite

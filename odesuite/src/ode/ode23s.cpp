@@ -103,4 +103,9 @@ std::unique_ptr<Integration> ode23sIntegration(const RateFn& f, Span span, const
 }
 
 }  // namespace detail
+
+Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::ModifiedRosenbrock>("ode23s", f, span, y0, opts);
+}
+
 }  // namespace odesuite

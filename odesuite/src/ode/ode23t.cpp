@@ -136,4 +136,9 @@ std::unique_ptr<Integration> ode23tIntegration(const RateFn& f, Span span, const
 }
 
 }  // namespace detail
+
+Solution ode23t(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::Trapezoidal>("ode23t", f, span, y0, opts);
+}
+
 }  // namespace odesuite

@@ -98,4 +98,9 @@ std::unique_ptr<Integration> ode23tbIntegration(const RateFn& f, Span span, cons
 }
 
 }  // namespace detail
+
+Solution ode23tb(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::TrBdf2>("ode23tb", f, span, y0, opts);
+}
+
 }  // namespace odesuite

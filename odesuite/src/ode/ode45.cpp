@@ -22,14 +22,17 @@ struct DormandPrinceDense {
   }
 };
 
-}  // namespace detail
 
-namespace detail {
+using Ode45Method = ExplicitRungeKutta<dormandPrince, DormandPrinceDense>;
 
 std::unique_ptr<Integration> ode45Integration(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  using Method = ExplicitRungeKutta<dormandPrince, DormandPrinceDense>;
-  return oneStepIntegration<Method>("ode45", f, span, y0, opts);
+  return oneStepIntegration<Ode45Method>("ode45", f, span, y0, opts);
 }
 
 }  // namespace detail
+
+Solution ode45(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  return detail::integrateOneStep<detail::Ode45Method>("ode45", f, span, y0, opts);
+}
+
 }  // namespace odesuite

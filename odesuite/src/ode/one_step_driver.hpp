@@ -115,6 +115,13 @@ class OneStepIntegration final : public Integration {
   bool rejectedThisStep_ = false;
 };
 
+// The one-call integrator of M: its integration, on the stack, run to the end.
+template <class M>
+Solution integrateOneStep(const char* name, const RateFn& f, Span span, const Vector& y0, const Options& opts) {
+  OneStepIntegration<M> run(name, f, span, y0, opts);
+  return runToEnd(run);
+}
+
 template <class M>
 std::unique_ptr<Integration> oneStepIntegration(const char* name, const RateFn& f, Span span, const Vector& y0,
                                                 const Options& opts) {

@@ -1,4 +1,4 @@
-// The one-call integrators, the integrators by identifier, and the stepping interface over any of them.
+// The integrators by identifier, and the stepping interface over any of them.
 #include "ode/integration.hpp"
 
 #include <array>
@@ -33,52 +33,26 @@ const Method* findMethod(std::string_view name) {
 
 }  // namespace
 
-// Each one-call integrator is its integration run to the end.
-template <auto integration>
-Solution toEnd(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return detail::runToEnd(*integration(f, span, y0, opts));
-}
-
-Solution ode45(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode45Integration>(f, span, y0, opts);
-}
-Solution ode23(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode23Integration>(f, span, y0, opts);
-}
-Solution ode113(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode113Integration>(f, span, y0, opts);
-}
-Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode23sIntegration>(f, span, y0, opts);
-}
-Solution ode23t(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode23tIntegration>(f, span, y0, opts);
-}
-Solution ode23tb(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode23tbIntegration>(f, span, y0, opts);
-}
-Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opts) {
-  return toEnd<detail::ode15sIntegration>(f, span, y0, opts);
-}
 
 IntegratorFn findIntegrator(std::string_view name) {
   const Method* m = findMethod(name);
   return m ? m->solve : nullptr;
 }
 
-// The integration refers to the rate function and the options: they live beside it, on the heap,
+// The integration refers to the rate function, the initial state and the options: they live beside it, on the heap,
 // so that a Stepper can move.
 struct Stepper::Owned {
   RateFn f;
+  Vector y0;
   Options opts;
   std::unique_ptr<detail::Integration> run;
 };
 
 Stepper::Stepper(std::string_view method, RateFn f, Span span, const Vector& y0, Options opts)
-    : owned_(new Owned{std::move(f), std::move(opts), nullptr}) {
+    : owned_(new Owned{std::move(f), y0, std::move(opts), nullptr}) {
   const Method* m = findMethod(method);
   if (!m) throw InvalidOptions("there is no integrator \"" + std::string(method) + "\"");
-  owned_->run = m->integration(owned_->f, span, y0, owned_->opts);
+  owned_->run = m->integration(owned_->f, span, owned_->y0, owned_->opts);
 }
 
 Stepper::~Stepper() = default;
