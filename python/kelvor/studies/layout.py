@@ -133,7 +133,11 @@ class DirectoryLock:
         self.path = Path(directory) / name
         self.fd: int | None = None
 
-    def acquire(self, wait: bool = False, inheritable: bool = False) -> "DirectoryLock":
+    def acquire(self, wait: bool = False, inheritable: bool = False,
+                name_holder: bool = True) -> "DirectoryLock":
+        """Take the lock (or raise ScanBusy). ``name_holder`` writes this process's number
+        into the lock file for the message a second scan gets; a run's lock, whose holder no
+        one is told, skips it: emptying and rewriting the file costs as much as taking it."""
         fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
@@ -143,8 +147,9 @@ class DirectoryLock:
                 raise ScanBusy(f"{self.path.parent}: in use by another scan "
                                f"(held by {self._holder() or 'an unknown process'})") from None
             raise
-        os.ftruncate(fd, 0)
-        os.write(fd, f"{os.getpid()}\n".encode())
+        if name_holder:
+            os.ftruncate(fd, 0)
+            os.write(fd, f"{os.getpid()}\n".encode())
         os.set_inheritable(fd, inheritable)
         self.fd = fd
         return self

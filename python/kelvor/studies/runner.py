@@ -3,6 +3,7 @@ run the binary there, analyse what it left."""
 from __future__ import annotations
 
 import math
+import resource
 import signal
 import subprocess
 import time
@@ -33,7 +34,8 @@ class RunOutcome:
     analysis: dict = field(default_factory=dict)
     binary_seconds: float | None = None
     interrupted: bool = False
-    phases: dict = field(default_factory=dict)   # seconds spent laying out and reading back
+    # Seconds spent laying out, by the binary on a CPU (user and system), reading back.
+    phases: dict = field(default_factory=dict)
 
 
 def base_case(path: str) -> Case:
@@ -57,6 +59,7 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
     start = time.perf_counter()
     layout = start - t0
     timeout = desc.get("timeout")
+    used_before = children_cpu_seconds()
     try:
         proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -65,15 +68,17 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
         return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
                           binary_seconds=time.perf_counter() - start)
     seconds = time.perf_counter() - start
+    phases = {"layout": layout, "binary_cpu": children_cpu_seconds() - used_before}
     if proc.returncode < 0:
         sig = signal.Signals(-proc.returncode)
         if sig in EXTERNAL_SIGNALS:
             return RunOutcome(interrupted=True, binary_seconds=seconds)
-        return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds)
+        return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
+                          phases=phases)
     if proc.returncode != 0:
-        return RunOutcome(message=return_message(work, proc.stderr), binary_seconds=seconds)
+        return RunOutcome(message=return_message(work, proc.stderr), binary_seconds=seconds,
+                          phases=phases)
     t1 = time.perf_counter()
-    phases = {"layout": layout}
     try:
         # The light applied is the schedule's: LD.txt is only checked for its rows.
         result = Result.read(work, model=case.model, names=case.names, light=False)
@@ -88,6 +93,13 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
                           phases=phases)
     return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds,
                       phases=phases)
+
+
+def children_cpu_seconds() -> float:
+    """The user and system time of the ended children that this process has waited for: the
+    binaries a worker runs, one at a time, so the difference around one run is that run's."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
 
 
 def write_inputs(texts: dict, work: Path) -> None:

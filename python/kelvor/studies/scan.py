@@ -115,9 +115,10 @@ class Scan:
         existing = layout.read_chunks(self.dir)
         if existing and chunk is None:
             return existing
-        # Four chunks per job balance the load; up to 1000 runs share one worker process, whose
-        # start (0.15 s, most of it NumPy's import) costs as much as tens of short runs.
-        size = chunk or max(1, min(1000, self.n_runs // (4 * max(1, jobs)) or 1))
+        # Two chunks per job balance the load of runs alike; up to 1000 runs share one worker
+        # process, whose start (0.13 s of CPU, most of it NumPy's import) costs as much as
+        # twenty short runs, so fewer chunks cost the scan less per run.
+        size = chunk or max(1, min(1000, self.n_runs // (2 * max(1, jobs)) or 1))
         ranges = layout.chunk_ranges(self.n_runs, size)
         if ranges != existing:
             layout.write_chunks(self.dir, ranges)

@@ -74,7 +74,7 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, db: ResultsDB | None) -> st
     done = read_result(rd / RESULT_NAME)
     if done is None:
         try:
-            lock = DirectoryLock(rd).acquire()
+            lock = DirectoryLock(rd).acquire(name_holder=False)
         except ScanBusy:
             return "busy"
         try:
