@@ -26,7 +26,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "python"))
 
-from kelvor.studies import Scan, load_spec  # noqa: E402
+from kelvor.studies import Scan, load_recipe  # noqa: E402
 
 
 def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path) -> dict:
@@ -36,10 +36,10 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path) -
     by its worker from the kernel's account of its ended child."""
     case = REPO / "examples" / "lightdark"
     lights = [0.04 + 0.02 * i / max(1, runs - 1) for i in range(runs)]
-    spec = {"case": str(case), "hours": hours, "outputs": ["MnPo"],
+    recipe = {"case": str(case), "hours": hours, "outputs": ["MnPo"],
             "sets": [{"light": L} for L in lights]}
     directory = root / f"scan_j{jobs}"
-    s = Scan.create(load_spec(spec), directory)
+    s = Scan.create(load_recipe(recipe), directory)
     cpu_before = cpu_seconds()
     start = time.perf_counter()
     counts = s.run_local(jobs=jobs, chunk=chunk)

@@ -5,8 +5,8 @@ The names are loaded on first use, so that a worker process, which needs none of
 without importing NumPy and the rest."""
 import importlib
 
-_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanSpec": "spec",
-            "SpecError": "spec", "load_spec": "spec"}
+_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanSpec": "recipe",
+            "RecipeError": "recipe", "load_recipe": "recipe"}
 
 __all__ = list(_EXPORTS)
 

@@ -20,26 +20,26 @@ SCAN_HELP = """\
 Run a scan: many runs of one base case, one working directory each under the scan directory,
 each run's status, message and analysis in the SQLite database SCAN_DIR/results.sqlite.
 
-  scan SPEC [--dir SCAN_DIR] [-j N] [--sshlogin LOGIN]...   run through GNU parallel
-  scan SPEC --engine slurm [--chunk K] [--throttle T]       submit a Slurm job array
+  scan RECIPE [--dir SCAN_DIR] [-j N] [--sshlogin LOGIN]...   run through GNU parallel
+  scan RECIPE --engine slurm [--chunk K] [--throttle T]       submit a Slurm job array
   scan collect SCAN_DIR                                     put finished runs into the database
   scan status SCAN_DIR                                      counts of done, failed, pending runs
   scan export SCAN_DIR [-o FILE.csv]                        the database as CSV
 
-Starting the same SPEC again runs only what is not done. Exit status: 0 when every run is
+Starting the same RECIPE again runs only what is not done. Exit status: 0 when every run is
 recorded (failed runs included: they are results too); 6 when runs are left to do (start the
 scan again, or collect after the array has run) or another scan holds the directory; 3 for a
-specification, file or directory at fault (named); 2 for a wrong command line."""
+recipe, file or directory at fault (named); 2 for a wrong command line."""
 
 
 def add_scan_parser(subparsers) -> None:
     p = subparsers.add_parser("scan", help="parameter scans on GNU parallel or Slurm",
                               description=SCAN_HELP,
                               formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("spec", metavar="SPEC|collect|status|export",
-                   help="scan specification (JSON or TOML), or an action on a scan directory")
+    p.add_argument("recipe", metavar="RECIPE|collect|status|export",
+                   help="scan recipe (JSON or TOML), or an action on a scan directory")
     p.add_argument("scan_dir", nargs="?", help="the scan directory of an action")
-    p.add_argument("--dir", dest="directory", help="scan directory (default: SPEC with .scan)")
+    p.add_argument("--dir", dest="directory", help="scan directory (default: RECIPE with .scan)")
     p.add_argument("--engine", choices=("parallel", "slurm"), default="parallel")
     p.add_argument("-j", "--jobs", type=int, help="runs at once (default: the cores)")
     p.add_argument("--chunk", type=int, help="runs per job (parallel) or per array task")
@@ -62,20 +62,20 @@ def add_scan_parser(subparsers) -> None:
 def scan_command(args) -> int:
     from .layout import ScanBusy
     from .scan import Scan, ScanError, run_scan
-    from .spec import SpecError, load_spec
+    from .recipe import RecipeError, load_recipe
     try:
-        if args.spec in SCAN_ACTIONS:
+        if args.recipe in SCAN_ACTIONS:
             if not args.scan_dir:
-                print(f"scan {args.spec}: name the scan directory", file=sys.stderr)
+                print(f"scan {args.recipe}: name the scan directory", file=sys.stderr)
                 return EXIT_USAGE
             return scan_action(Scan(args.scan_dir), args)
         if args.scan_dir:
             print(f"scan: unexpected argument {args.scan_dir!r} (use --dir for the directory)",
                   file=sys.stderr)
             return EXIT_USAGE
-        spec = load_spec(args.spec)
-        directory = Path(args.directory) if args.directory else Path(args.spec).with_suffix(".scan")
-        s = Scan.create(spec, directory, args.binary, wait=args.wait)
+        recipe = load_recipe(args.recipe)
+        directory = Path(args.directory) if args.directory else Path(args.recipe).with_suffix(".scan")
+        s = Scan.create(recipe, directory, args.binary, wait=args.wait)
         if args.engine == "slurm":
             job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait)
             if not job:
@@ -92,17 +92,17 @@ def scan_command(args) -> int:
     except ScanBusy as e:
         print(f"scan: {e}", file=sys.stderr)
         return EXIT_UNFINISHED
-    except (ScanError, SpecError, OSError, RuntimeError) as e:
+    except (ScanError, RecipeError, OSError, RuntimeError) as e:
         print(f"scan: {e}", file=sys.stderr)
         return EXIT_FILES
 
 
 def scan_action(s, args) -> int:
-    if args.spec == "collect":
+    if args.recipe == "collect":
         n = s.collect()
         print(f"collected {n} runs into {s.dir / 'results.sqlite'}")
         return report_status(s)
-    if args.spec == "status":
+    if args.recipe == "status":
         return report_status(s)
     if args.output:
         n = s.export(args.output)

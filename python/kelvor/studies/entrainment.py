@@ -157,13 +157,13 @@ def entrainment_map(case_dir, directory, periods: Sequence[float], lights: Seque
                     engine_options: dict | None = None) -> EntrainmentMap:
     """Run (or resume) the scan of the map under ``directory`` and read it back."""
     from .scan import Scan
-    from .spec import load_spec
+    from .recipe import load_recipe
     periods, lights = [float(T) for T in periods], [float(L) for L in lights]
     # Every run lasts the same days, ending wherever in its cycle that falls.
     sets = [{"ld.period": T, "light": L} for T in periods for L in lights]
-    spec = {"case": str(case_dir), "hours": 24.0 * days, "outputs": [marker],
+    recipe = {"case": str(case_dir), "hours": 24.0 * days, "outputs": [marker],
             "fixed": {"ld.fraction": fraction}, "sets": sets}
-    s = Scan.create(load_spec(spec), Path(directory), binary)
+    s = Scan.create(load_recipe(recipe), Path(directory), binary)
     s.run_local(jobs=jobs, **(engine_options or {}))
     with s.db() as db:
         rows = db.rows()

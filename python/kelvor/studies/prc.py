@@ -293,16 +293,16 @@ def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = 
     under ``directory``: the reference in "reference.scan", the pulses in "pulses.scan". Runs
     done by an earlier call with the same values are not run again."""
     from .scan import Scan
-    from .spec import load_spec
+    from .recipe import load_recipe
 
     def events_of(pulses: list, hours: float) -> list:
         sets = [{"schedule": "DD"} if p is None else
                 {"pulse.start": p.start, "pulse.length": p.length, "pulse.strength": p.strength}
                 for p in pulses]
         name = "reference.scan" if all(p is None for p in pulses) else "pulses.scan"
-        spec = {"case": str(case_dir), "hours": hours, "outputs": [marker],
+        recipe = {"case": str(case_dir), "hours": hours, "outputs": [marker],
                 "analysis": {"events": marker}, "sets": sets}
-        s = Scan.create(load_spec(spec), Path(directory) / name, binary)
+        s = Scan.create(load_recipe(recipe), Path(directory) / name, binary)
         s.run_local(jobs=jobs, **(engine_options or {}))
         with s.db() as db:
             rows = db.rows()

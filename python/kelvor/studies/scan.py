@@ -4,8 +4,8 @@
     s = run_scan("study.json", "study.scan", jobs=8)     # runs everything that is not done yet
     s.export("study.csv")
 
-A scan directory belongs to one scan: its specification is kept in "scan.json", and a start with
-a different specification is refused. Starting the same scan again, after a kill or a crash,
+A scan directory belongs to one scan: its recipe is kept in "scan.json", and a start with
+a different recipe is refused. Starting the same scan again, after a kill or a crash,
 runs only what is not recorded yet.
 """
 from __future__ import annotations
@@ -19,7 +19,7 @@ from . import layout
 from .db import DB_NAME, ResultsDB
 from .engines import parallel, slurm
 from .layout import DirectoryLock, read_result, result_path
-from .spec import ScanSpec, load_spec
+from .recipe import ScanSpec, load_recipe
 from .worker import DESCRIPTION_NAME
 
 
@@ -49,29 +49,29 @@ class Scan:
 
     # -- creation -----------------------------------------------------------------------------
     @classmethod
-    def create(cls, spec: ScanSpec, directory: str | Path, binary: str | None = None,
+    def create(cls, recipe: ScanSpec, directory: str | Path, binary: str | None = None,
                wait: bool = False) -> "Scan":
-        """Lay out a new scan directory, or open the one of the same specification; ``wait``
+        """Lay out a new scan directory, or open the one of the same recipe; ``wait``
         waits while another process holds the directory instead of failing."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
         desc_path = directory / DESCRIPTION_NAME
-        desc = {**spec.description(), "fingerprint": spec.fingerprint(),
+        desc = {**recipe.description(), "fingerprint": recipe.fingerprint(),
                 "binary": str(Path(binary or default_binary()).resolve())}
         with DirectoryLock(directory).acquire(wait=wait):
             if desc_path.exists():
                 old = json.loads(desc_path.read_text())
                 if old.get("fingerprint") != desc["fingerprint"]:
                     raise ScanError(f"{directory}: holds a different scan; give another "
-                                    "directory for this specification")
+                                    "directory for this recipe")
             else:
                 layout.write_json_atomically(desc_path, desc)
             with ResultsDB(directory / DB_NAME) as db:
-                db.write_plan(spec.input_sets)
+                db.write_plan(recipe.input_sets)
                 db.set_meta("fingerprint", desc["fingerprint"])
-                db.set_meta("case", spec.case)
-                db.set_meta("hours", spec.hours)
-                db.set_meta("variables", sorted({k for s in spec.input_sets for k in s}))
+                db.set_meta("case", recipe.case)
+                db.set_meta("hours", recipe.hours)
+                db.set_meta("variables", sorted({k for s in recipe.input_sets for k in s}))
         return cls(directory)
 
     # -- what is done -------------------------------------------------------------------------
@@ -160,16 +160,16 @@ class Scan:
         return job
 
 
-def run_scan(spec, directory=None, *, engine: str = "parallel", jobs: int | None = None,
+def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,
          chunk: int | None = None, sshlogin=(), bar: bool = False, throttle: int | None = None,
          sbatch_args=(), wait: bool = True, binary: str | None = None) -> Scan:
-    """Create (or reopen) a scan and run what is not done yet. ``spec`` is a file path or a dict;
-    the directory defaults to the specification file's name with ".scan"."""
+    """Create (or reopen) a scan and run what is not done yet. ``recipe`` is a file path or a dict;
+    the directory defaults to the recipe file's name with ".scan"."""
     if directory is None:
-        if isinstance(spec, dict):
+        if isinstance(recipe, dict):
             raise ScanError("a scan from a dict needs a directory")
-        directory = Path(spec).with_suffix(".scan")
-    s = Scan.create(load_spec(spec), directory, binary)
+        directory = Path(recipe).with_suffix(".scan")
+    s = Scan.create(load_recipe(recipe), directory, binary)
     if engine == "parallel":
         s.run_local(jobs, chunk, sshlogin, bar)
     elif engine == "slurm":

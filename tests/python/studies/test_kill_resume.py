@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from kelvor.studies import Scan, ScanError, load_spec
+from kelvor.studies import Scan, ScanError, load_recipe
 from kelvor.studies.layout import DirectoryLock, ScanBusy, read_result, result_path
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
@@ -21,17 +21,17 @@ ROUNDS = 15
 TARGETS = ("controller", "parallel", "run")
 
 
-def spec_for(base_case):
+def recipe_for(base_case):
     # 120 short runs, a third of which fail (an unknown solver): failures are results too.
     return {"case": str(base_case), "hours": 480,
             "grid": {"light": [round(0.01 * i, 2) for i in range(40)],
                      "setting.solver": ["ode45", "bogus", "ode23"]}}
 
 
-def start_controller(spec_file, scan_dir, binary):
+def start_controller(recipe_file, scan_dir, binary):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "KELVOR_BINARY": binary}
     return subprocess.Popen(
-        [sys.executable, "-m", "kelvor", "scan", str(spec_file), "--dir",
+        [sys.executable, "-m", "kelvor", "scan", str(recipe_file), "--dir",
          str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -94,12 +94,12 @@ def kill_when(kind, controller, scan_dir, binary, goal):
     return False
 
 
-def kill_once(kind, spec_file, scan_dir, binary, rng, n_runs):
+def kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs):
     """Start the scan, let a few more runs finish, then SIGKILL the target. A scan whose run was
     killed goes on with the others, so its controller is killed a little later too. Returns
     whether the kill of the target landed while the scan was still going."""
     goal = min(n_runs, finished_count(scan_dir) + rng.randint(1, 4))
-    controller = start_controller(spec_file, scan_dir, binary)
+    controller = start_controller(recipe_file, scan_dir, binary)
     try:
         landed = kill_when(kind, controller, scan_dir, binary, goal)
         if landed and kind == "run":
@@ -110,12 +110,12 @@ def kill_once(kind, spec_file, scan_dir, binary, rng, n_runs):
 
 
 def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary):
-    spec = spec_for(base_case)
-    spec_file = tmp_path / "kills.json"
-    spec_file.write_text(json.dumps(spec))
-    n_runs = len(load_spec(spec).input_sets)
+    recipe = recipe_for(base_case)
+    recipe_file = tmp_path / "kills.json"
+    recipe_file.write_text(json.dumps(recipe))
+    n_runs = len(load_recipe(recipe).input_sets)
 
-    reference = Scan.create(load_spec(spec), tmp_path / "reference.scan", binary)
+    reference = Scan.create(load_recipe(recipe), tmp_path / "reference.scan", binary)
     reference.run_local(jobs=4, chunk=2)
 
     scan_dir = tmp_path / "killed.scan"
@@ -125,11 +125,11 @@ def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, bi
         kind = TARGETS[i % len(TARGETS)]
         if finished_count(scan_dir) >= n_runs - 2:
             break
-        landed[kind] += kill_once(kind, spec_file, scan_dir, binary, rng, n_runs)
+        landed[kind] += kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs)
     print(f"kills landed mid-scan (seed {KILL_SEED}): {landed}")
     assert all(landed[t] >= 2 for t in TARGETS), f"too few kills landed mid-scan: {landed}"
 
-    final = start_controller(spec_file, scan_dir, binary)
+    final = start_controller(recipe_file, scan_dir, binary)
     _, err = final.communicate(timeout=300)
     assert final.returncode == 0, err.decode()
 
@@ -148,10 +148,10 @@ def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, bi
 
 
 def test_a_scan_directory_in_use_is_refused(tmp_path, base_case, binary):
-    spec = spec_for(base_case)
-    s = Scan.create(load_spec(spec), tmp_path / "busy.scan", binary)
+    recipe = recipe_for(base_case)
+    s = Scan.create(load_recipe(recipe), tmp_path / "busy.scan", binary)
     with DirectoryLock(s.dir).acquire():
         with pytest.raises(ScanBusy, match="in use by another scan"):
             s.run_local(jobs=2)
     with pytest.raises(ScanError, match="holds a different scan"):
-        Scan.create(load_spec({**spec, "hours": 12}), s.dir, binary)
+        Scan.create(load_recipe({**recipe, "hours": 12}), s.dir, binary)

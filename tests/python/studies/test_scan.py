@@ -1,4 +1,4 @@
-"""Scans: the sets a specification makes, the database a scan leaves (one row per run, failed
+"""Scans: the sets a recipe makes, the database a scan leaves (one row per run, failed
 runs with their message), resumption without repetition, and CSV export."""
 import csv
 import io
@@ -7,16 +7,16 @@ import json
 import numpy as np
 import pytest
 
-from kelvor.studies import Scan, SpecError, load_spec, run_scan
+from kelvor.studies import Scan, RecipeError, load_recipe, run_scan
 from kelvor.studies.layout import result_path
-from kelvor.studies.spec import latin_hypercube_sets
+from kelvor.studies.recipe import latin_hypercube_sets
 
 
 def test_grid_varies_the_first_name_slowest(tmp_path):
-    spec = load_spec({"case": "c", "hours": 24,
+    recipe = load_recipe({"case": "c", "hours": 24,
                       "grid": {"light": [0.0, 0.1], "param.tmc": {"from": 1, "to": 3, "num": 3}}},
                      tmp_path)
-    assert spec.input_sets == [{"light": a, "param.tmc": b}
+    assert recipe.input_sets == [{"light": a, "param.tmc": b}
                                for a in (0.0, 0.1) for b in (1.0, 2.0, 3.0)]
 
 
@@ -34,8 +34,8 @@ def test_latin_hypercube_puts_one_sample_in_each_stratum(n):
 
 def test_csv_sets_read_numbers_and_texts(tmp_path):
     (tmp_path / "sets.csv").write_text("param.tmc,schedule\n0.4,LD 12:12\n0.5, DD\n")
-    spec = load_spec({"case": "c", "hours": 24, "csv": "sets.csv"}, tmp_path)
-    assert spec.input_sets == [{"param.tmc": 0.4, "schedule": "LD 12:12"},
+    recipe = load_recipe({"case": "c", "hours": 24, "csv": "sets.csv"}, tmp_path)
+    assert recipe.input_sets == [{"param.tmc": 0.4, "schedule": "LD 12:12"},
                                {"param.tmc": 0.5, "schedule": "DD"}]
 
 
@@ -47,12 +47,12 @@ def test_csv_sets_read_numbers_and_texts(tmp_path):
     ({"case": "c", "hours": 1, "grid": {"light": []}}, 'grid "light"'),
     ({"case": "c", "hours": 1, "csv": "missing.csv"}, "missing.csv"),
 ])
-def test_bad_specifications_are_named(raw, message, tmp_path):
-    with pytest.raises(SpecError, match=message):
-        load_spec(raw, tmp_path)
+def test_bad_recipes_are_named(raw, message, tmp_path):
+    with pytest.raises(RecipeError, match=message):
+        load_recipe(raw, tmp_path)
 
 
-def scan_spec(base_case):
+def scan_recipe(base_case):
     # Two runs that fail in different ways and three that run: an unknown parameter name is
     # refused before the run, an unknown solver by the simulator itself.
     return {"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
@@ -61,7 +61,7 @@ def scan_spec(base_case):
 
 
 def test_scan_records_every_run_with_its_outcome(tmp_path, base_case, binary):
-    s = run_scan(scan_spec(base_case), tmp_path / "s.scan", jobs=3)
+    s = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=3)
     with s.db() as db:
         rows = db.rows()
         assert db.counts() == {"planned": 5, "ok": 3, "failed": 2, "pending": 0}
@@ -79,11 +79,11 @@ def test_scan_records_every_run_with_its_outcome(tmp_path, base_case, binary):
 
 def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, base_case,
                                                                        binary):
-    s = run_scan(scan_spec(base_case), tmp_path / "s.scan", jobs=3)
+    s = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=3)
     stamps = {i: result_path(s.dir, i).stat().st_mtime_ns for i in range(5)}
     with s.db() as db:
         before = db.rows()
-    again = run_scan(scan_spec(base_case), tmp_path / "s.scan", jobs=3)
+    again = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=3)
     assert {i: result_path(again.dir, i).stat().st_mtime_ns for i in range(5)} == stamps
     with again.db() as db:
         assert db.rows() == before
@@ -96,16 +96,16 @@ def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, b
 
 
 def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary):
-    s = run_scan(scan_spec(base_case), tmp_path / "s.scan", jobs=2)
+    s = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=2)
     dirs = sorted(p.parent for p in s.dir.glob("runs/*/result.json"))
     assert len(dirs) == 5 and all(d.parent == s.dir / "runs" for d in dirs)
     assert (dirs[0] / "Time.txt").exists() and not (dirs[1] / "Time.txt").exists()
 
 
 def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):
-    spec = {"case": str(base_case), "hours": 24, "timeout": 0.5, "outputs": ["MnPo"],
+    recipe = {"case": str(base_case), "hours": 24, "timeout": 0.5, "outputs": ["MnPo"],
             "sets": [{"light": 0.05}, {"hours": 1e6}]}
-    s = run_scan(spec, tmp_path / "t.scan", jobs=2)
+    s = run_scan(recipe, tmp_path / "t.scan", jobs=2)
     with s.db() as db:
         rows = db.rows()
     assert [r[2] for r in rows] == ["ok", "failed"]
@@ -114,9 +114,9 @@ def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binar
 
 def test_states_and_schedules_by_name_reach_the_run(tmp_path, base_case, binary):
     from kelvor.result import Result
-    spec = {"case": str(base_case), "hours": 48, "outputs": ["MnPo", "Po"],
+    recipe = {"case": str(base_case), "hours": 48, "outputs": ["MnPo", "Po"],
             "sets": [{"state.MnPo": 0.3, "schedule": "LD 16:8", "light": 0.2}]}
-    s = run_scan(spec, tmp_path / "st.scan", jobs=1)
+    s = run_scan(recipe, tmp_path / "st.scan", jobs=1)
     r = Result.read(s.dir / "runs" / "000000")
     # The first row is the initial state; the light applied follows LD 16:8 at 0.2.
     assert r["MnPo"][0] == pytest.approx(0.3, abs=1e-6)

@@ -6,9 +6,9 @@ import subprocess
 
 import pytest
 
-from kelvor.studies import Scan, load_spec
+from kelvor.studies import Scan, load_recipe
 from kelvor.studies.layout import result_path
-from kelvor.studies.engines.slurm import array_spec
+from kelvor.studies.engines.slurm import array_recipe
 
 from slurm_cluster import ClusterError, LocalSlurm
 
@@ -30,15 +30,15 @@ def cluster(tmp_path_factory):
     ([0, 2, 3, 4, 7], None, "0,2-4,7"),
     ([5], 1, "5%1"),
 ])
-def test_array_spec(indices, throttle, expected):
-    assert array_spec(indices, throttle) == expected
+def test_array_recipe(indices, throttle, expected):
+    assert array_recipe(indices, throttle) == expected
 
 
 def test_job_array_runs_the_scan_and_collect_fills_the_database(cluster, tmp_path, base_case,
                                                                  binary, monkeypatch):
     monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
-    spec = {"case": str(base_case), "hours": 24, "grid": {"light": [0.0, 0.05, 0.1, 0.2, 0.4]}}
-    s = Scan.create(load_spec(spec), tmp_path / "cluster.scan", binary)
+    recipe = {"case": str(base_case), "hours": 24, "grid": {"light": [0.0, 0.05, 0.1, 0.2, 0.4]}}
+    s = Scan.create(load_recipe(recipe), tmp_path / "cluster.scan", binary)
     job = s.submit_slurm(chunk=2, throttle=2, wait=True)
     assert job.isdigit()
     # Five runs in chunks of two: tasks 0, 1 and 2, each with its own log.
@@ -51,7 +51,7 @@ def test_job_array_runs_the_scan_and_collect_fills_the_database(cluster, tmp_pat
     # submission has nothing to submit.
     assert s.collect() == 0
     assert s.submit_slurm(chunk=2) == ""
-    local = Scan.create(load_spec(spec), tmp_path / "local.scan", binary)
+    local = Scan.create(load_recipe(recipe), tmp_path / "local.scan", binary)
     local.run_local(jobs=2)
     with s.db() as a, local.db() as b:
         assert a.rows() == b.rows()
@@ -61,8 +61,8 @@ def test_job_array_runs_the_scan_and_collect_fills_the_database(cluster, tmp_pat
 def test_collect_after_tasks_that_only_wrote_results(cluster, tmp_path, base_case, binary,
                                                      monkeypatch):
     monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
-    spec = {"case": str(base_case), "hours": 12, "grid": {"light": [0.0, 0.1, 0.3, 0.6]}}
-    s = Scan.create(load_spec(spec), tmp_path / "c.scan", binary)
+    recipe = {"case": str(base_case), "hours": 12, "grid": {"light": [0.0, 0.1, 0.3, 0.6]}}
+    s = Scan.create(load_recipe(recipe), tmp_path / "c.scan", binary)
     job = s.submit_slurm(chunk=1, throttle=1, wait=False)
     # Wait for the array through squeue, then collect by hand as a user would.
     for _ in range(240):
@@ -87,9 +87,9 @@ def test_cancelled_array_resubmitted_finishes_what_is_left(cluster, tmp_path, ba
     left are submitted, and the database ends as a local scan's."""
     import time
     monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
-    spec = {"case": str(base_case), "hours": 480, "outputs": ["MnPo"],
+    recipe = {"case": str(base_case), "hours": 480, "outputs": ["MnPo"],
             "grid": {"light": [round(0.01 * i, 2) for i in range(12)]}}
-    s = Scan.create(load_spec(spec), tmp_path / "cancel.scan", binary)
+    s = Scan.create(load_recipe(recipe), tmp_path / "cancel.scan", binary)
     job = s.submit_slurm(chunk=1, throttle=2, wait=False)
     deadline = time.monotonic() + 120
     while len(s.pending()) > 9 and time.monotonic() < deadline:
@@ -108,7 +108,7 @@ def test_cancelled_array_resubmitted_finishes_what_is_left(cluster, tmp_path, ba
     assert s.pending() == []
     # What had finished before the cancel was not run again.
     assert {i: result_path(s.dir, i).stat().st_mtime_ns for i in finished} == finished
-    local = Scan.create(load_spec(spec), tmp_path / "local.scan", binary)
+    local = Scan.create(load_recipe(recipe), tmp_path / "local.scan", binary)
     local.run_local(jobs=4)
     with s.db() as a, local.db() as b:
         assert a.rows() == b.rows()
@@ -118,16 +118,16 @@ def test_command_line_submits_waits_and_collects(cluster, tmp_path, base_case, b
     import os
     import sys
     from pathlib import Path
-    spec = tmp_path / "cli.json"
-    spec.write_text(json.dumps({"case": str(base_case), "hours": 24,
+    recipe = tmp_path / "cli.json"
+    recipe.write_text(json.dumps({"case": str(base_case), "hours": 24,
                                 "grid": {"light": [0.0, 0.1, 0.2]}}))
     env = {**cluster.env, "PYTHONPATH": str(Path(__file__).resolve().parents[3] / "python")}
     run = lambda *a: subprocess.run([sys.executable, "-m", "kelvor", *map(str, a)], env=env,
                                     capture_output=True, text=True, timeout=300)
-    p = run("scan", spec, "--engine", "slurm", "--chunk", 2, "--throttle", 1, "--submit-wait")
+    p = run("scan", recipe, "--engine", "slurm", "--chunk", 2, "--throttle", 1, "--submit-wait")
     assert p.returncode == 0, p.stdout + p.stderr
     assert "submitted job array" in p.stdout
     p = run("scan", "status", tmp_path / "cli.scan")
     assert p.returncode == 0 and "3 runs, 3 ok" in p.stderr
-    p = run("scan", spec, "--engine", "slurm")
+    p = run("scan", recipe, "--engine", "slurm")
     assert p.returncode == 0 and "nothing to submit" in p.stdout

@@ -18,20 +18,20 @@ def kelvor(*args, cwd=None):
 
 def test_a_scan_directory_held_by_another_scan_exits_6(tmp_path, base_case, binary):
     from kelvor.studies.layout import DirectoryLock
-    spec = tmp_path / "busy.json"
-    spec.write_text(json.dumps({"case": str(base_case), "hours": 24, "grid": {"light": [0.0]}}))
+    recipe = tmp_path / "busy.json"
+    recipe.write_text(json.dumps({"case": str(base_case), "hours": 24, "grid": {"light": [0.0]}}))
     (tmp_path / "busy.scan").mkdir()
     with DirectoryLock(tmp_path / "busy.scan").acquire():
-        p = kelvor("scan", spec)
+        p = kelvor("scan", recipe)
     assert p.returncode == 6 and "in use by another scan" in p.stderr
 
 
 def test_scan_run_status_export(tmp_path, base_case, binary):
-    spec = tmp_path / "light.json"
-    spec.write_text(json.dumps({"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
+    recipe = tmp_path / "light.json"
+    recipe.write_text(json.dumps({"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
                                 "grid": {"light": [0.0, 0.05]}}))
     # Through parallel's --sshlogin, here this machine with two job slots.
-    p = kelvor("scan", spec, "-j", 2, "--sshlogin", "2/:")
+    p = kelvor("scan", recipe, "-j", 2, "--sshlogin", "2/:")
     assert p.returncode == 0, p.stderr
     assert (tmp_path / "light.scan" / "results.sqlite").exists()
     joblog = (tmp_path / "light.scan" / "joblog").read_text().splitlines()

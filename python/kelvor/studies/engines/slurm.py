@@ -21,7 +21,7 @@ class SlurmError(RuntimeError):
     pass
 
 
-def array_spec(indices: list[int], throttle: int | None = None) -> str:
+def array_recipe(indices: list[int], throttle: int | None = None) -> str:
     """Task indices as Slurm writes them, "0-3,5,7-9", with "%throttle" appended."""
     parts, start = [], None
     idx = sorted(set(indices))
@@ -31,8 +31,8 @@ def array_spec(indices: list[int], throttle: int | None = None) -> str:
         if i + 1 == len(idx) or idx[i + 1] != v + 1:
             parts.append(str(start) if start == v else f"{start}-{v}")
             start = None
-    spec = ",".join(parts)
-    return f"{spec}%{throttle}" if throttle else spec
+    recipe = ",".join(parts)
+    return f"{recipe}%{throttle}" if throttle else recipe
 
 
 def write_script(scan_dir: Path, chunks_file: Path) -> Path:
@@ -56,7 +56,7 @@ def submit(scan_dir: Path, chunks_file: Path, indices: list[int], throttle: int 
         raise SlurmError("nothing to submit: every run of the scan is done")
     script = write_script(scan_dir, chunks_file)
     logs = Path(scan_dir) / "slurm" / "%A_%a.out"
-    cmd = [SBATCH, "--parsable", f"--array={array_spec(indices, throttle)}",
+    cmd = [SBATCH, "--parsable", f"--array={array_recipe(indices, throttle)}",
            f"--job-name={job_name}", f"--output={logs}", f"--chdir={scan_dir}", *sbatch_args]
     if wait:
         cmd.append("--wait")

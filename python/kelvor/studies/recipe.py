@@ -1,6 +1,6 @@
 """What a scan runs: a base case, fixed changes, and the sets of values that make its runs.
 
-A scan specification is a JSON (or TOML) file, or the same as a dict::
+A scan recipe is a JSON (or TOML) file, or the same as a dict::
 
     {
       "case": "cases/base",            # a working directory to start from (relative to the file)
@@ -41,8 +41,8 @@ SIMPLE_NAMES = ("light", "schedule", "hours", "ld.period", "ld.fraction", "pulse
 PREFIXES = ("param.", "state.", "setting.")
 
 
-class SpecError(ValueError):
-    """A scan specification that cannot be used; the text names the entry at fault."""
+class RecipeError(ValueError):
+    """A scan recipe that cannot be used; the text names the entry at fault."""
 
 
 @dataclass
@@ -66,20 +66,20 @@ class ScanSpec:
         return hashlib.sha256(canonical_json(self.description()).encode()).hexdigest()
 
 
-def load_spec(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
-    """Read a specification from a file path or a dict; relative paths are taken from the file's
+def load_recipe(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
+    """Read a recipe from a file path or a dict; relative paths are taken from the file's
     folder (or from ``base_dir`` for a dict)."""
     if isinstance(path_or_dict, dict):
         raw, here = dict(path_or_dict), Path(base_dir or ".")
     else:
         path = Path(path_or_dict)
-        raw, here = read_spec_file(path), path.parent
+        raw, here = read_recipe_file(path), path.parent
     for key in ("case", "hours"):
         if key not in raw:
-            raise SpecError(f"scan specification: missing \"{key}\"")
+            raise RecipeError(f"scan recipe: missing \"{key}\"")
     sources = [s for s in SOURCES if s in raw]
     if len(sources) != 1:
-        raise SpecError("scan specification: give exactly one of \"grid\", \"lhs\", \"csv\" or \"sets\""
+        raise RecipeError("scan recipe: give exactly one of \"grid\", \"lhs\", \"csv\" or \"sets\""
                         f" (found {', '.join(sources) or 'none'})")
     kind = sources[0]
     if kind == "grid":
@@ -107,28 +107,28 @@ def _timeout(value) -> float | None:
     except (TypeError, ValueError):
         t = -1.0
     if not t > 0:
-        raise SpecError(f"scan specification: \"timeout\" must be seconds above 0 ({value!r})")
+        raise RecipeError(f"scan recipe: \"timeout\" must be seconds above 0 ({value!r})")
     return t
 
 
-def read_spec_file(path: Path) -> dict:
+def read_recipe_file(path: Path) -> dict:
     try:
         text = path.read_text()
     except OSError as e:
-        raise SpecError(f"{path}: cannot read the scan specification ({e.strerror})") from None
+        raise RecipeError(f"{path}: cannot read the scan recipe ({e.strerror})") from None
     try:
         if path.suffix == ".toml":
             import tomllib
             return tomllib.loads(text)
         return json.loads(text)
     except ValueError as e:
-        raise SpecError(f"{path}: not a valid scan specification ({e})") from None
+        raise RecipeError(f"{path}: not a valid scan recipe ({e})") from None
 
 
 def check_name(name: str) -> None:
     if name in SIMPLE_NAMES or any(name.startswith(p) and len(name) > len(p) for p in PREFIXES):
         return
-    raise SpecError(f"unknown scan variable \"{name}\": use param.NAME, state.NAME, setting.KEY"
+    raise RecipeError(f"unknown scan variable \"{name}\": use param.NAME, state.NAME, setting.KEY"
                     " or one of " + ", ".join(SIMPLE_NAMES))
 
 
@@ -142,20 +142,20 @@ def axis_values(name: str, values) -> list:
         try:
             lo, hi, n = float(values["from"]), float(values["to"]), int(values["num"])
         except (KeyError, TypeError, ValueError):
-            raise SpecError(f"grid \"{name}\": a range needs numbers \"from\", \"to\", \"num\"") \
+            raise RecipeError(f"grid \"{name}\": a range needs numbers \"from\", \"to\", \"num\"") \
                 from None
         if values.get("log"):
             return [float(v) for v in np.geomspace(lo, hi, n)]
         return [float(v) for v in np.linspace(lo, hi, n)]
     if not isinstance(values, list) or not values:
-        raise SpecError(f"grid \"{name}\": give a non-empty list of values or a range")
+        raise RecipeError(f"grid \"{name}\": give a non-empty list of values or a range")
     return list(values)
 
 
 def grid_sets(grid: dict) -> list[dict]:
     """Every combination of the axes; the first axis varies slowest."""
     if not grid:
-        raise SpecError("grid: no variables")
+        raise RecipeError("grid: no variables")
     names = list(grid)
     axes = [axis_values(n, grid[n]) for n in names]
     return [dict(zip(names, combo)) for combo in itertools.product(*axes)]
@@ -167,9 +167,9 @@ def latin_hypercube_sets(lhs: dict) -> list[dict]:
     try:
         n, seed, ranges = int(lhs["samples"]), int(lhs["seed"]), dict(lhs["ranges"])
     except (KeyError, TypeError, ValueError):
-        raise SpecError("lhs: needs \"samples\", \"seed\" and \"ranges\"") from None
+        raise RecipeError("lhs: needs \"samples\", \"seed\" and \"ranges\"") from None
     if n < 1 or not ranges:
-        raise SpecError("lhs: needs at least one sample and one range")
+        raise RecipeError("lhs: needs at least one sample and one range")
     rng = np.random.default_rng(seed)
     logs = set(lhs.get("log", []))
     columns = {}
@@ -188,20 +188,20 @@ def csv_sets(path: Path) -> list[dict]:
         with open(path, newline="") as f:
             rows = list(csv.DictReader(f))
     except OSError as e:
-        raise SpecError(f"{path}: cannot read the sets ({e.strerror})") from None
+        raise RecipeError(f"{path}: cannot read the sets ({e.strerror})") from None
     if not rows:
-        raise SpecError(f"{path}: no sets (a header line and one line per set)")
+        raise RecipeError(f"{path}: no sets (a header line and one line per set)")
     sets = []
     for lineno, row in enumerate(rows, start=2):
         if None in row or any(v is None for v in row.values()):
-            raise SpecError(f"{path}:{lineno}: number of values differs from the header")
+            raise RecipeError(f"{path}:{lineno}: number of values differs from the header")
         sets.append({k.strip(): _number_or_text(v) for k, v in row.items()})
     return sets
 
 
 def listed_sets(sets) -> list[dict]:
     if not isinstance(sets, list) or not sets or not all(isinstance(s, dict) for s in sets):
-        raise SpecError("sets: give a non-empty list of sets, each a dict of values")
+        raise RecipeError("sets: give a non-empty list of sets, each a dict of values")
     for s in sets:
         for name in s:
             check_name(name)
