@@ -9,6 +9,8 @@
 // at a time.
 #pragma once
 
+#include "odesuite/sparsity_pattern.hpp"
+
 #include <Eigen/Dense>
 
 #include <cstddef>
@@ -32,6 +34,11 @@ using RateFn = std::function<void(double t, const Vector& y, Vector& dydt)>;
 // The Jacobian df/dy at (t, y): writes it into J, which arrives sized n x n (left of another
 // size, the integration throws InvalidOptions).
 using JacobianFn = std::function<void(double t, const Vector& y, Matrix& J)>;
+
+// The Jacobian in compressed form: writes df/dy at (t, y) into J, which arrives with exactly the
+// structure of Options::jacobianPattern (and must leave with it: else InvalidOptions). Entries
+// outside the pattern are taken as zero.
+using SparseJacobianFn = std::function<void(double t, const Vector& y, SparseMatrix& J)>;
 
 enum class OutputFlag {
   Init,   // once before the first step, with the span's start and the initial state
@@ -118,6 +125,14 @@ struct Options {
   OutputFn output;                     // optional
   Keep keep = Keep::AllPoints;
   JacobianFn jacobian;         // optional: the stiff methods use it in place of differences
+  SparseJacobianFn sparseJacobian;  // optional, in place of `jacobian`: needs jacobianPattern
+  // Which entries of df/dy may be non-zero. With no Jacobian function the stiff methods then form
+  // the Jacobian by differences one group of structurally orthogonal columns per evaluation;
+  // with one, the pattern tells a sparse factorization where the entries are.
+  std::optional<SparsityPattern> jacobianPattern;
+  // How the stiff methods factor I - alpha*J. Automatic: sparse when there is a pattern and
+  // chooseLinearAlgebra finds it pays, dense otherwise. Sparse needs a pattern.
+  LinearAlgebra linearAlgebra = LinearAlgebra::Automatic;
   bool dense = false;          // keep the dense output in Solution::dense
   std::vector<Event> events;   // optional: the crossings found go to Solution::events
 };

@@ -1,6 +1,7 @@
 #include "ode/integrator_core.hpp"
 
 #include "ode/number_text.hpp"
+#include "odesuite/sparsity.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -17,6 +18,21 @@ std::string quoted(double v) { return numberText(v, 17); }
 void checkTolerance(const char* method, const char* name, double v) {
   if (!(v > 0) || !std::isfinite(v))
     refuse(method, std::string(name) + " must be a positive finite number, not " + quoted(v));
+}
+
+// The Jacobian options must fit together and fit the system; returns the factorization to use.
+LinearAlgebra checkJacobianOptions(const char* method, const Options& opts, Index n) {
+  if (opts.jacobian && opts.sparseJacobian) refuse(method, "both a dense and a sparse Jacobian function are given");
+  const SparsityPattern* pattern = opts.jacobianPattern ? &*opts.jacobianPattern : nullptr;
+  if (opts.sparseJacobian && !pattern) refuse(method, "a sparse Jacobian function needs the Jacobian's pattern");
+  if (pattern && (pattern->rows() != n || pattern->cols() != n))
+    refuse(method, "the Jacobian pattern is " + std::to_string(pattern->rows()) + " x " +
+                       std::to_string(pattern->cols()) + " for " + std::to_string(n) + " equations");
+  if (!pattern) {
+    if (opts.linearAlgebra == LinearAlgebra::Sparse) refuse(method, "a sparse factorization needs the Jacobian's pattern");
+    return LinearAlgebra::Dense;
+  }
+  return chooseLinearAlgebra(opts.linearAlgebra, n, pattern->nonZeros());
 }
 
 }  // namespace
@@ -38,6 +54,8 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
   for (std::size_t i = 0; i < opts.events.size(); ++i)
     if (!opts.events[i].g) refuse(method, "event " + std::to_string(i) + " has no function");
 
+  const LinearAlgebra linearAlgebra = checkJacobianOptions(method, opts, y0.size());
+
   // Below about 100 machine epsilons the error test asks for more digits than a double holds.
   const double smallestRelTol = smallestRelTolInEpsilons * std::numeric_limits<double>::epsilon();
   double relTol = opts.relTol;
@@ -56,7 +74,10 @@ Problem checkInputs(const char* method, const RateFn& f, Span span, const Vector
                  opts.initialStep,
                  static_cast<std::size_t>(y0.size()),
                  opts.jacobian ? &opts.jacobian : nullptr,
-                 opts.refine > 1 || opts.dense || !opts.events.empty()};
+                 opts.refine > 1 || opts.dense || !opts.events.empty(),
+                 opts.sparseJacobian ? &opts.sparseJacobian : nullptr,
+                 opts.jacobianPattern ? &*opts.jacobianPattern : nullptr,
+                 linearAlgebra};
 }
 
 double errorRatio(const Vector& err, const Vector& y, const Vector& ynew, double relTol, double absTol) {

@@ -28,6 +28,9 @@ struct Problem {
   // Whether the methods must keep what their interpolant needs at every step, not only for
   // Refine points: for the dense output and for locating events.
   bool interpolates;
+  const SparseJacobianFn* sparseJacobian;  // the caller's compressed one, or nullptr
+  const SparsityPattern* pattern;          // the Jacobian's, or nullptr when not known
+  LinearAlgebra linearAlgebra;             // Dense or Sparse: the choice made for this system
 };
 
 // Refuses unusable options, span or initial state (InvalidOptions naming the method and the

@@ -45,30 +45,6 @@ double stageFailureShrink(StageOutcome why) {
   return why == StageOutcome::NotConverged ? notConvergedShrink : singularShrink;
 }
 
-IterationMatrix::IterationMatrix(Eigen::Index n) : m_(n, n), lu_(n) {}
-
-bool IterationMatrix::factor(const Matrix& J, double alpha) {
-  m_.noalias() = -alpha * J;
-  m_.diagonal().array() += 1.0;
-  lu_.compute(m_);
-  alpha_ = alpha;
-  // With partial pivoting a singular matrix shows as a pivot that is zero or negligible next to
-  // the largest one.
-  const Matrix& lu = lu_.matrixLU();
-  double largest = 0, smallest = std::numeric_limits<double>::infinity();
-  for (Eigen::Index i = 0; i < lu.rows(); ++i) {
-    const double pivot = std::abs(lu(i, i));
-    if (!std::isfinite(pivot)) {
-      usable_ = false;
-      return false;
-    }
-    largest = std::max(largest, pivot);
-    smallest = std::min(smallest, pivot);
-  }
-  usable_ = largest > 0 && smallest > static_cast<double>(lu.rows()) * eps * largest;
-  return usable_;
-}
-
 ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance,
                                int maxIterations)
     : p_(p),
@@ -76,10 +52,8 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       stats_(stats),
       tolerance_(newtonTolerance),
       maxIterations_(maxIterations),
-      differences_(static_cast<Eigen::Index>(p.n)),
       threshold_(Vector::Constant(static_cast<Eigen::Index>(p.n), p.absTol / p.relTol)),
-      J_(p.n, p.n),
-      iteration_(static_cast<Eigen::Index>(p.n)),
+      iteration_(p),
       residual_(p.n),
       delta_(p.n),
       guess_(p.n),
@@ -87,16 +61,7 @@ ImplicitSolver::ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, do
       lastDelta_(p.n) {}
 
 void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
-  if (p_.jacobian) {
-    (*p_.jacobian)(t, y, J_);
-    // A matrix of another size would be factored past its end.
-    const auto n = static_cast<Eigen::Index>(p_.n);
-    if (J_.rows() != n || J_.cols() != n)
-      throw InvalidOptions("the Jacobian function left a " + std::to_string(J_.rows()) + " x " +
-                           std::to_string(J_.cols()) + " matrix for " + std::to_string(n) + " equations");
-  } else {
-    stats_.rateEvals += differences_.compute(p_.f, t, y, fy, threshold_, J_);
-  }
+  stats_.rateEvals += iteration_.formJacobian(p_.f, t, y, fy, threshold_);
   ++stats_.jacobians;
   current_ = true;
   rate_ = 0;  // a rate belongs to the Jacobian it was observed with
@@ -107,7 +72,7 @@ void ImplicitSolver::formJacobian(double t, const Vector& y, const Vector& fy) {
 bool ImplicitSolver::prepare(double alpha, double share) {
   if (iteration_.factoredNear(alpha, share)) return true;
   ++stats_.factorizations;
-  return iteration_.factor(J_, alpha);
+  return iteration_.factor(alpha);
 }
 
 void ImplicitSolver::solveLinear(const Vector& rhs, Vector& x) {

@@ -1,5 +1,5 @@
-// The implicit machinery that ode23s, ode23t, ode23tb and ode15s share: the Jacobian by
-// differences, the iteration matrix I - alpha*J with its LU factorization, and a simplified
+// The implicit machinery that ode23s, ode23t, ode23tb and ode15s share: the Jacobian, the
+// iteration matrix I - alpha*J with its factorization (ode/iteration_system.hpp), and a simplified
 // Newton iteration with a convergence-rate test for a stage of the form
 //     z = base + alpha * f(t, z),
 // which a trapezoidal, a backward-difference and an NDF stage all take. The Jacobian and the
@@ -8,35 +8,11 @@
 #pragma once
 
 #include "ode/integrator_core.hpp"
-#include "ode/jacobian.hpp"
-
-#include <Eigen/LU>
+#include "ode/iteration_system.hpp"
 
 #include <cmath>
 
 namespace odesuite::detail {
-
-// I - alpha*J and its LU factorization with partial pivoting, in fixed work storage.
-class IterationMatrix {
- public:
-  explicit IterationMatrix(Eigen::Index n);
-  // Factors I - alpha*J. False when the matrix is singular to working precision or holds values
-  // that are not finite; the factorization is then unusable.
-  bool factor(const Matrix& J, double alpha);
-  void solve(const Vector& rhs, Vector& x) const { x.noalias() = lu_.solve(rhs); }
-  // True when the factorization is usable and of alpha to within the relative share given.
-  bool factoredNear(double alpha, double share) const {
-    return usable_ && std::abs(alpha - alpha_) <= share * std::abs(alpha_);
-  }
-  void invalidate() { usable_ = false; }
-  double alpha() const { return alpha_; }
-
- private:
-  Matrix m_;
-  Eigen::PartialPivLU<Matrix> lu_;
-  double alpha_ = 0;
-  bool usable_ = false;
-};
 
 // Which slope a solved stage hands back. The one implied by the stage's equation,
 // (z - base)/alpha, costs nothing and serves formulas built on values alone (the NDFs); a
@@ -64,13 +40,12 @@ class ImplicitSolver {
   ImplicitSolver(const Problem& p, CountedRate f, Stats& stats, double newtonTolerance, int maxIterations = 4);
 
   // J at (t, y), where fy = f(t, y): the caller's Jacobian function when there is one, else by
-  // differences, whose columns count as rate evaluations.
+  // differences, whose evaluations count as rate evaluations.
   void formJacobian(double t, const Vector& y, const Vector& fy);
   // True while the Jacobian belongs to the present step's start.
   bool jacobianCurrent() const { return current_; }
   // The integration moved on: the Jacobian is now an older one, kept for reuse.
   void stepTaken() { current_ = false; }
-  const Matrix& jacobian() const { return J_; }
 
   // Lets the iteration go on with a factorization whose alpha is within this relative share of
   // the one asked for (the iteration still solves the right equation, only a little slower):
@@ -118,10 +93,8 @@ class ImplicitSolver {
   Stats& stats_;
   double tolerance_;
   int maxIterations_;
-  DifferenceJacobian differences_;
   Vector threshold_;
-  Matrix J_;
-  IterationMatrix iteration_;
+  IterationSystem iteration_;
   Vector residual_, delta_, guess_, fstart_;
   Vector lastDelta_;  // the iteration's previous correction
   double alphaShare_ = 0;
