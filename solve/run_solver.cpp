@@ -68,7 +68,13 @@ odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
 SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const IntegratorOptionSet& set, double t0, double t1,
                          const Eigen::VectorXd& y0) {
   odesuite::IntegratorFn integrator = integratorFor(ODESolver);
-  const odesuite::Options opts = integratorOptions(ODESolver, set);
+  odesuite::Options opts = integratorOptions(ODESolver, set);
+  // The stiff methods take the model's exact Jacobian, in the compressed form of its pattern.
+  model::RateJacobian jacobian;
+  opts.jacobianPattern = jacobian.pattern();
+  opts.sparseJacobian = [&ctx, &jacobian](double t, const Eigen::VectorXd& y, Eigen::SparseMatrix<double>& J) {
+    equationsJacobian(ctx, jacobian, t, y, J);
+  };
   if (!std::isfinite(t0) || !std::isfinite(t1) || t0 == t1)
     throw Failure(ODESolver + ": the time span from " + numberText(t0, 17) + " to " + numberText(t1, 17) +
                   " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
