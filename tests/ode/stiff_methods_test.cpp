@@ -237,14 +237,14 @@ TEST(StiffOneStep, ObservedOrderIsTwoAtStepEndsAndAtRefinePoints) {
   }
 }
 
-TEST(StiffPolicy, Ode23sFormsAJacobianEveryStepWhileTheOthersReuseThem) {
+TEST(StiffPolicy, Ode23sFormsAJacobianAtMostEveryStepWhileTheOthersReuseThemByConvergence) {
   for (const auto& [name, method] :
        {std::pair{"ode23s", &ode23s}, std::pair{"ode23t", &ode23t}, std::pair{"ode23tb", &ode23tb},
         std::pair{"ode15s", &ode15s}}) {
     Solution s = method(robertson, {0, 40}, vec({1, 0, 0}), tolerances(1e-6, 1e-10));
     ASSERT_EQ(s.status, Status::Success) << name << ": " << s.message;
     if (std::string(name) == "ode23s") {
-      EXPECT_EQ(s.stats.jacobians, s.stats.steps);  // one per step, kept through its retries
+      EXPECT_LE(s.stats.jacobians, s.stats.steps);  // at most one per step, kept through its retries
       EXPECT_EQ(s.stats.newtonIters, 0);
     } else {
       EXPECT_LE(10 * s.stats.jacobians, s.stats.steps) << name;
@@ -252,6 +252,23 @@ TEST(StiffPolicy, Ode23sFormsAJacobianEveryStepWhileTheOthersReuseThem) {
       EXPECT_GE(s.stats.newtonIters, s.stats.steps) << name;
     }
   }
+}
+
+TEST(StiffPolicy, Ode23sKeepsOneJacobianAndFewFactorizationsWhereTheLinearModelIsExact) {
+  // y' = A y with eigenvalues -1 and -1000: f changes over every step exactly as J (ynew - y)
+  // says, so the first Jacobian serves the whole run, and a factorization serves every step
+  // whose size stays near the one it was made for; the answer is still the exact one.
+  Matrix A(2, 2);
+  A << -1, 0, 999, -1000;
+  const RateFn f = [&A](double, const Vector& y, Vector& d) { d.noalias() = A * y; };
+  Solution s = ode23s(f, {0, 2}, vec({1, 0}), tolerances(1e-6, 1e-10));
+  ASSERT_EQ(s.status, Status::Success) << s.message;
+  // The exact solution: y1 = e^-t, y2 = e^-t - e^-1000t, to the global error of a second-order
+  // method at this RelTol (tens of times RelTol, with a new Jacobian every step too).
+  EXPECT_NEAR(s.y.back()[0], std::exp(-2.0), 1e-4 * std::exp(-2.0));
+  EXPECT_NEAR(s.y.back()[1], std::exp(-2.0), 1e-4 * std::exp(-2.0));
+  EXPECT_EQ(s.stats.jacobians, 1 + s.stats.failedSteps);
+  EXPECT_LT(2 * s.stats.factorizations, s.stats.steps);
 }
 
 TEST(StiffPolicy, Ode15sKeepsItsStepWhileNothingChangesAndRaisesTheOrderOnASmoothProblem) {

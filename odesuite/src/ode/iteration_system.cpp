@@ -82,6 +82,13 @@ long IterationSystem::formJacobian(const RateFn& f, double t, const Vector& y, c
   return evaluations;
 }
 
+void IterationSystem::multiply(const Vector& x, Vector& out) const {
+  if (compressed())
+    out.noalias() = Js_ * x;
+  else
+    out.noalias() = J_ * x;
+}
+
 bool IterationSystem::factor(double alpha) {
   alpha_ = alpha;
   if (denseLu_)

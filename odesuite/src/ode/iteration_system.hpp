@@ -49,6 +49,9 @@ class IterationSystem {
   // another size or structure.
   long formJacobian(const RateFn& f, double t, const Vector& y, const Vector& fy, const Vector& threshold);
 
+  // out = J x with the last Jacobian.
+  void multiply(const Vector& x, Vector& out) const;
+
   // Factors I - alpha*J with the last Jacobian; false when that matrix is singular.
   bool factor(double alpha);
   // x = (I - alpha*J)^-1 rhs with the last factorization.

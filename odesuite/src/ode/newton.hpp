@@ -57,6 +57,8 @@ class ImplicitSolver {
   bool prepare(double alpha) { return prepare(alpha, alphaShare_); }
   // x = (I - alpha*J)^-1 rhs with the factorization prepared last.
   void solveLinear(const Vector& rhs, Vector& x);
+  // out = J x with the Jacobian held.
+  void multiplyJacobian(const Vector& x, Vector& out) const { iteration_.multiply(x, out); }
 
   // Simplified Newton for z = base + alpha*f(t, z) from the guess in z, with a prepared
   // factorization for alpha. The error weights are those of the step from y. On success z is the
