@@ -250,16 +250,18 @@ int main(int argc, char** argv) {
     const double cvodeMs = medianMs("'" + self + "' --cvode " + tolText + " > /dev/null", "ode15s", tol, runs);
     kelvor::Context ctx;
     kelvor::testing::loadExampleContext(ctx);
+    const auto begin = std::chrono::steady_clock::now();
     const CvodeRun peer = integrateWithCvode(ctx, kelvor::testing::exampleState(), tol, [](double, const Vector&) {});
-    std::printf("%-8s %-6.0e %9.1f %9.2f %10ld %7ld %8ld %10.2e %8ld\n", "CVODE", tol, cvodeMs, 1.0, peer.evals,
-                peer.jacobians, peer.lus, maxRelativeError(peer.y, reference), peer.steps);
+    const double peerMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("%-8s %-6.0e %9.1f %9.2f %10ld %7ld %8ld %10.2e %8ld %9.1f\n", "CVODE", tol, cvodeMs, 1.0, peer.evals,
+                peer.jacobians, peer.lus, maxRelativeError(peer.y, reference), peer.steps, peerMs);
     for (const auto& [name, method] : methods) {
       if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) continue;
       const double ms = medianMs("'" + binary + "' kelvor_03 240 > /dev/null", name, tol, runs);
-      const auto begin = std::chrono::steady_clock::now();
+      const auto started = std::chrono::steady_clock::now();
       const odesuite::Solution s = integrateInProcess(method, tol);
       const double integrationMs =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       std::printf("%-8s %-6.0e %9.1f %9.2f %10ld %7ld %8ld %10.2e %8ld %9.1f\n", name, tol, ms, ms / cvodeMs,
                   s.stats.rateEvals, s.stats.jacobians, s.stats.factorizations, maxRelativeError(s.y.back(), reference),
                   s.stats.steps, integrationMs);

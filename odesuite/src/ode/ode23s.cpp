@@ -126,7 +126,7 @@ class ModifiedRosenbrock {
   // the W-method's matrix with (h'/h) J in place of J.
   static constexpr double wShare = 0.2;
   // The share of the change of f over a step that its linear prediction may miss.
-  static constexpr double linearModelShare = 0.2;
+  static constexpr double linearModelShare = 0.1;
 
   double h_ = 0;
   bool haveJacobian_ = false;
