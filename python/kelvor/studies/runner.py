@@ -132,6 +132,11 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
         os.close(write_end)
     try:
         timed_out, stderr = wait_with_output(pid, read_end, timeout)
+    except BaseException:
+        # The worker is being stopped: its run goes with it.
+        os.kill(pid, signal.SIGKILL)
+        os.wait4(pid, 0)
+        raise
     finally:
         os.close(read_end)
     _, status, usage = os.wait4(pid, 0)

@@ -15,8 +15,9 @@ not failed: nothing is recorded and the next attempt runs it again. So is a run 
 a binary still works in (left running by a killed worker): it waits for a later attempt.
 
 Exit status: 0 when every run of the chunk is recorded; 75 when some were left undone
-(interrupted, held by another worker, or the controlling scan went away), so that the engine's
-job log marks the chunk for another attempt; 2 for bad arguments.
+(interrupted, held by another worker, the controlling scan went away, or the worker was stopped
+by SIGTERM, SIGHUP or SIGINT, which kill its running binary), so that the engine's job log marks
+the chunk for another attempt; 2 for bad arguments.
 """
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ import argparse
 import fcntl
 import json
 import os
+import signal
 import socket
 import sys
 import time
@@ -170,8 +172,25 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     }
 
 
+class WorkerStopped(Exception):
+    """A signal asked the worker to stop."""
+
+
+def stop_on_signals() -> None:
+    """SIGTERM, SIGHUP and SIGINT (an engine stopping its jobs, a cancelled array task) end the
+    worker through its clean-up: the running binary is killed, the finished runs' rows are
+    written, the scratch folder removed. A signal that the starting process ignored stays
+    ignored."""
+    def stop(signum, frame):
+        raise WorkerStopped(signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, stop)
+
+
 def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
               scratch_setting: str | None = None) -> int:
+    stop_on_signals()
     scan_dir = Path(scan_dir)
     desc = load_description(scan_dir)
     recorder = Recorder(ResultsDB(scan_dir / DB_NAME) if use_db else None)
@@ -182,8 +201,12 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
             if not owner_alive():
                 left += last + 1 - run_id
                 break
-            if run_one(scan_dir, desc, run_id, recorder, scratch) != "done":
-                left += 1
+            try:
+                if run_one(scan_dir, desc, run_id, recorder, scratch) != "done":
+                    left += 1
+            except WorkerStopped:
+                left += last + 1 - run_id
+                break
     finally:
         if scratch is not None:
             scratch.close()

@@ -175,3 +175,39 @@ def test_a_scan_directory_in_use_is_refused(tmp_path, base_case, binary):
             s.run_local(jobs=2)
     with pytest.raises(ScanError, match="holds a different scan"):
         Scan.create(load_recipe({**recipe, "hours": 12}), s.dir, binary)
+
+
+def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case, binary,
+                                                            memory_folder):
+    """An engine stopping its jobs (SIGTERM): the worker kills its running binary, writes the
+    rows of the runs it finished, removes its scratch folder and leaves the chunk undone."""
+    recipe = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"],
+              "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e7}, {"light": 0.07}]}
+    s = Scan.create(load_recipe(recipe), tmp_path / "stopped.scan", binary)
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "kelvor.studies.chunk", str(s.dir), "0", "3",
+         "--scratch", str(memory_folder)],
+        env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)}, stderr=subprocess.PIPE)
+    running = []
+    try:
+        deadline = time.monotonic() + 60
+        while not running and time.monotonic() < deadline:
+            running = [pid for pid, _, argv, _ in descendants(worker.pid)
+                       if argv[:1] == [binary] and result_path(s.dir, 1).exists()]
+            time.sleep(0.01)
+        assert running, "the long run never started"
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+        assert worker.returncode == 75, err.decode()
+        assert not Path(f"/proc/{running[0]}").exists()
+    finally:  # nothing of a failed test goes on running
+        if worker.poll() is None:
+            worker.kill()
+        worker.wait()
+        for pid, _, argv, _ in processes():
+            if pid in running and argv[:1] == [binary]:
+                os.kill(pid, signal.SIGKILL)
+    assert list(memory_folder.iterdir()) == []
+    with s.db() as db:
+        assert [r[0] for r in db.rows()] == [0, 1]
+    assert not result_path(s.dir, 2).exists() and not result_path(s.dir, 3).exists()
