@@ -22,6 +22,7 @@ import fcntl
 import os
 import shutil
 import tempfile
+import time
 from pathlib import Path
 
 SCRATCH_ENV = "KELVOR_SCRATCH"
@@ -29,6 +30,8 @@ AUTO, IN_PLACE = "auto", "none"
 DEFAULT_PLACE = Path("/dev/shm")
 MEMORY_FILE_SYSTEMS = {"tmpfs", "ramfs"}
 FOLDER_PREFIX = "kelvor-scan-"
+NEW_FOLDER_PREFIX = ".kelvor-scan-new-"
+NEW_FOLDER_LIFE = 60.0  # seconds in which a worker gives its new folder its name
 
 
 def file_system_type(path: Path) -> str:
@@ -80,15 +83,22 @@ class ScratchFolder:
         it cannot be used."""
         if place is None:
             return None
+        fd = None
         try:
             remove_abandoned(place)
-            path = Path(tempfile.mkdtemp(prefix=FOLDER_PREFIX, dir=place))
+            # Made under a name that other workers leave alone, locked, then given its name:
+            # a folder of that name is always locked while its worker lives.
+            young = tempfile.mkdtemp(prefix=NEW_FOLDER_PREFIX, dir=place)
+            fd = os.open(young, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            path = Path(place) / (FOLDER_PREFIX + os.path.basename(young)[len(NEW_FOLDER_PREFIX):])
+            os.rename(young, path)
+            folder = cls(path, fd)
+            os.mkdir(folder.run)
         except OSError:
+            if fd is not None:
+                os.close(fd)
             return None
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        folder = cls(path, fd)
-        os.mkdir(folder.run)
         return folder
 
     def clear_run(self) -> None:
@@ -109,10 +119,13 @@ def remove_abandoned(place: Path) -> None:
     lock), so that killed workers leave nothing behind for long."""
     uid = os.getuid()
     for entry in os.scandir(place):
-        if not entry.name.startswith(FOLDER_PREFIX):
+        new = entry.name.startswith(NEW_FOLDER_PREFIX)
+        if not (new or entry.name.startswith(FOLDER_PREFIX)):
             continue
         try:
             if not entry.is_dir(follow_symlinks=False) or entry.stat().st_uid != uid:
+                continue
+            if new and time.time() - entry.stat().st_mtime < NEW_FOLDER_LIFE:
                 continue
             fd = os.open(entry.path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
         except OSError:

@@ -66,8 +66,16 @@ def hold_folder(place):
 
 
 def test_folders_of_killed_workers_are_removed_and_those_of_live_ones_kept(memory_folder):
+    """Also a folder still being made by a worker just started (unlocked for a moment under its
+    first name) is kept, unless it is old enough that its worker can only have died."""
     killed, killed_path = hold_folder(memory_folder)
     live, live_path = hold_folder(memory_folder)
+    being_made = memory_folder / (scratch.NEW_FOLDER_PREFIX + "a")
+    abandoned_new = memory_folder / (scratch.NEW_FOLDER_PREFIX + "b")
+    being_made.mkdir()
+    abandoned_new.mkdir()
+    old = time.time() - 2 * scratch.NEW_FOLDER_LIFE
+    os.utime(abandoned_new, (old, old))
     try:
         (killed_path / "run" / "Data.txt").write_text("1\n")
         killed.send_signal(signal.SIGKILL)
@@ -76,8 +84,9 @@ def test_folders_of_killed_workers_are_removed_and_those_of_live_ones_kept(memor
         mine = scratch.ScratchFolder.open(memory_folder)
         assert not killed_path.exists() and live_path.is_dir()
         assert mine.path.parent == memory_folder and mine.run.is_dir()
+        assert mine.path.name.startswith(scratch.FOLDER_PREFIX)
         mine.close()
-        assert sorted(memory_folder.iterdir()) == [live_path]
+        assert sorted(memory_folder.iterdir()) == sorted([live_path, being_made])
     finally:
         live.kill()
         live.wait()
