@@ -1,19 +1,22 @@
 #!/usr/bin/python3
 """Throughput of a scan: N runs of 24 h of the shipped case through ``kelvor.studies`` on GNU
-parallel, for several numbers of cores. Prints, per core count, runs per second, the speed-up
-and efficiency against one core, and per run the CPU time of the binary and the scan's own CPU
-time (all the scan's processes less the binaries) with their ratio; beside them the same by
-the clock (the binary's as its worker waited for it, the scan's as cores times wall time less
-that).
+parallel, for several numbers of cores. Prints per core count the runs per second, the scaling
+against linear (the speed-up over one core divided by the cores), and per run the CPU time of
+the binary and the front end's own CPU time (every process of the scan, GNU parallel and the
+Python workers with their start-up included, less the binaries) with their ratio; the load of
+the machine before each measurement; and where the runs worked (in place or a scratch folder).
 
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
+        [--repeat 3] [--dir FOLDER] [--scratch DIR|auto|none]
 
-A benchmark, not a test: it asserts nothing. The targets: at least 0.8 of linear scaling up to
-the machine's cores; the front end's own cost per run below a fifth of a run's.
+With --repeat each line gives the medians of that many scans. A benchmark, not a test: it
+asserts nothing. The targets: at least 0.8 of linear scaling up to the machine's cores; the
+front end's own cost per run below a fifth of a run's.
 """
 from __future__ import annotations
 
 import argparse
+import collections
 import os
 import resource
 import shutil
@@ -27,9 +30,11 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "python"))
 
 from kelvor.studies import Scan, load_recipe  # noqa: E402
+from kelvor.studies.scratch import choose_place, file_system_type  # noqa: E402
 
 
-def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path) -> dict:
+def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
+            scratch: str | None) -> dict:
     """One scan of ``runs`` runs on ``jobs`` cores. The scan's own cost is counted as CPU time:
     everything the scan's processes used (parallel, the workers with their start-up, this
     process while it runs and collects) less what the binaries used, each binary's time read
@@ -40,22 +45,30 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path) -
             "sets": [{"light": L} for L in lights]}
     directory = root / f"scan_j{jobs}"
     s = Scan.create(load_recipe(recipe), directory)
+    load = os.getloadavg()[0]
     cpu_before = cpu_seconds()
     start = time.perf_counter()
-    counts = s.run_local(jobs=jobs, chunk=chunk)
+    counts = s.run_local(jobs=jobs, chunk=chunk, scratch=scratch)
     wall = time.perf_counter() - start
     cpu = cpu_seconds() - cpu_before
-    with s.db() as db:
-        timing = db.timings()
-    binary_wall = statistics.mean(t[4] for t in timing)
     phases = phase_means(directory, runs)
     binary_cpu = phases.pop("binary_cpu")
+    with s.db() as db:
+        messages = collections.Counter(r[3] for r in db.rows())
     shutil.rmtree(directory)
-    return {"jobs": jobs, "runs": runs, "ok": counts["ok"], "wall": wall,
+    return {"jobs": jobs, "runs": runs, "ok": counts["ok"], "wall": wall, "load": load,
             "rate": runs / wall, "binary_ms": 1e3 * binary_cpu,
-            "front_end_ms": 1e3 * (cpu / runs - binary_cpu),
-            "binary_wall_ms": 1e3 * binary_wall,
-            "front_end_wall_ms": 1e3 * (wall * jobs / runs - binary_wall), "phases": phases}
+            "front_end_ms": 1e3 * (cpu / runs - binary_cpu), "phases": phases,
+            "messages": messages}
+
+
+def median_of(results: list[dict]) -> dict:
+    """The medians of several measurements of one core count (the phases of the first)."""
+    out = dict(results[0])
+    for key in ("rate", "binary_ms", "front_end_ms", "load"):
+        out[key] = statistics.median(r[key] for r in results)
+    out["ok"] = min(r["ok"] for r in results)
+    return out
 
 
 def cpu_seconds() -> float:
@@ -77,6 +90,27 @@ def phase_means(directory: Path, runs: int) -> dict:
     return {k: v / runs for k, v in sums.items()}
 
 
+def where_runs_work(root: Path, scratch: str | None) -> str:
+    place = choose_place(scratch, root)
+    on = file_system_type(root) or "an unknown file system"
+    if place is None:
+        return f"runs work in place, in the scan directory on {on}"
+    return (f"runs work in scratch folders under {place} ({file_system_type(place)}), their "
+            f"files landing in the scan directory on {on}")
+
+
+def analysis_note(messages: collections.Counter, runs: int) -> str:
+    """What the scans did about the analysis, from the messages the runs were recorded with."""
+    refused = {m: n for m, n in messages.items() if m.startswith("analysis:")}
+    if not refused:
+        return "every run was analysed (period, phase, amplitude, entrainment)"
+    text = "; ".join(f'"{m}" ({n} runs)' for m, n in refused.items())
+    return (f"not in these figures: {sum(refused.values())} of {runs} runs are too short for "
+            f"it and were recorded as ok with the message {text}. Their outputs were read and "
+            "checked and the analysis was started, but no rhythm was analysed; longer runs "
+            "(--hours) include it")
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--runs", type=int, default=10000)
@@ -85,27 +119,32 @@ def main() -> int:
     p.add_argument("--jobs", default=",".join(map(str, default_jobs)))
     p.add_argument("--hours", type=float, default=24.0)
     p.add_argument("--chunk", type=int, help="runs per parallel job (default: the scan's)")
+    p.add_argument("--repeat", type=int, default=1, help="scans per core count (medians)")
+    p.add_argument("--dir", type=Path, help="where the scans go (default: a temporary folder)")
+    p.add_argument("--scratch", help="where the runs work: a folder, auto or none "
+                   "(default: the scan's, auto)")
     a = p.parse_args()
-    root = Path(tempfile.mkdtemp(prefix="kelvor_scan_bench_"))
+    root = Path(tempfile.mkdtemp(prefix="kelvor_scan_bench_", dir=a.dir))
     rows = []
     try:
-        print(f"{a.runs} runs of {a.hours:g} h of the shipped case, {cores} cores on this machine")
-        print(f"{'cores':>5} {'runs/s':>8} {'speed-up':>8} {'efficiency':>10} "
-              f"{'binary ms':>9} {'front end ms':>12} {'ratio':>6} "
-              f"{'binary wall ms':>14} {'front end wall ms':>17}")
+        print(f"{a.runs} runs of {a.hours:g} h of the shipped case, {cores} cores on this "
+              f"machine; {where_runs_work(root, a.scratch)}")
+        print(f"{'cores':>5} {'runs/s':>8} {'speed-up':>8} {'vs linear':>9} {'binary ms':>9} "
+              f"{'front end ms':>12} {'ratio':>6} {'load':>6}")
         for j in (int(x) for x in a.jobs.split(",")):
-            r = measure(a.runs, j, a.hours, a.chunk, root)
+            r = median_of([measure(a.runs, j, a.hours, a.chunk, root, a.scratch)
+                           for _ in range(a.repeat)])
             rows.append(r)
             base = rows[0]["rate"] / rows[0]["jobs"]
             speed = r["rate"] / base
-            print(f"{j:5d} {r['rate']:8.1f} {speed:8.2f} {speed / j:10.2f} "
+            print(f"{j:5d} {r['rate']:8.1f} {speed:8.2f} {speed / j:9.2f} "
                   f"{r['binary_ms']:9.2f} {r['front_end_ms']:12.2f} "
-                  f"{r['front_end_ms'] / r['binary_ms']:6.2f} "
-                  f"{r['binary_wall_ms']:14.2f} {r['front_end_wall_ms']:17.2f}"
+                  f"{r['front_end_ms'] / r['binary_ms']:6.2f} {r['load']:6.2f}"
                   + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
                   flush=True)
-        print("in the worker, ms per run: " + ", ".join(
+        print("in the worker, ms per run (clock): " + ", ".join(
             f"{k} {1e3 * v:.2f}" for k, v in rows[-1]["phases"].items()))
+        print(f"analysis: {analysis_note(rows[-1]['messages'], a.runs)}")  # of the last scan
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0

@@ -56,6 +56,10 @@ def add_scan_parser(subparsers) -> None:
                    help="Slurm: wait for the array to end, then collect")
     p.add_argument("-o", "--output", help="export: the CSV file (default: standard output)")
     p.add_argument("--binary", help="the kelvor_03 binary (default: $KELVOR_BINARY or build/)")
+    p.add_argument("--scratch", metavar="DIR|auto|none",
+                   help="where the runs work before their files land in the scan directory: "
+                        "a folder, none (in place) or auto (the default, or $KELVOR_SCRATCH: "
+                        "/dev/shm when the scan directory is on a disk)")
     p.set_defaults(func=scan_command)
 
 
@@ -77,7 +81,8 @@ def scan_command(args) -> int:
         directory = Path(args.directory) if args.directory else Path(args.recipe).with_suffix(".scan")
         s = Scan.create(recipe, directory, args.binary, wait=args.wait)
         if args.engine == "slurm":
-            job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait)
+            job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
+                                 scratch=args.scratch)
             if not job:
                 print(f"{s.dir}: every run is done, nothing to submit")
                 return report_status(s)
@@ -87,7 +92,8 @@ def scan_command(args) -> int:
                 return EXIT_UNFINISHED
         else:
             bar = sys.stderr.isatty() if args.bar is None else args.bar
-            s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait)
+            s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait,
+                        scratch=args.scratch)
         return report_status(s)
     except ScanBusy as e:
         print(f"scan: {e}", file=sys.stderr)

@@ -2,8 +2,11 @@
 
     SCAN_DIR/results.sqlite    the results database
     SCAN_DIR/chunks.txt        the runs cut into chunks, "first last" per line, fixed for the scan
-    SCAN_DIR/runs/NNNNNN/      one working directory per run, with its "result.json" when done
-    SCAN_DIR/inputs/           input files that runs share, by content, hard-linked into runs
+    SCAN_DIR/runs/NNNNNN/      one directory per run: what the run left (its outputs, its
+                               message) and, when it is done, its "result.json"; the run works
+                               there, or in a scratch folder on a memory file system whose
+                               files land there when it ends (see scratch.py)
+    SCAN_DIR/inputs/           input files that runs in place share, by content, hard-linked
     SCAN_DIR/joblog.*          GNU parallel's job logs
     SCAN_DIR/slurm/            the job script and the array tasks' logs
 """
@@ -50,16 +53,17 @@ def write_json_atomically(path: Path, value) -> None:
 
 class SharedInputs:
     """Input files that many runs of a scan have alike (the base case's parameters, states,
-    settings, output list), kept once under SCAN_DIR/inputs/ by their content and hard-linked
-    into each run's directory: a link costs a third of writing the file. The simulator
+    settings, output list), kept once in a folder (SCAN_DIR/inputs/, or the worker's scratch
+    folder's) by their content and hard-linked into each run's directory: a link costs a
+    third of writing the file. The simulator
     deletes the inputs it has read and writes its outputs into new files, never into one it
     was given, so a run cannot change a shared file. A text is shared from its second use in
     a worker; one seen once, or a link the file system refuses, is written as before."""
 
     REMEMBERED = 64  # texts whose uses a worker counts
 
-    def __init__(self, scan_dir: Path):
-        self.dir = Path(scan_dir) / "inputs"
+    def __init__(self, folder: Path):
+        self.dir = Path(folder)
         self.uses: dict[str, int] = {}
         self.files: dict[str, Path] = {}
 

@@ -3,16 +3,19 @@ run the binary there, analyse what it left."""
 from __future__ import annotations
 
 import math
-import resource
+import os
+import select
 import signal
-import subprocess
 import time
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import numpy as np
+
 from ..analysis import analyse, find_peaks
 from ..case import Case
-from ..errors import KelvorError
+from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..result import Result
 from ..schedule import LightSchedule
@@ -21,6 +24,9 @@ from .layout import SharedInputs, write_text
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
 EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+# The binary's status when another run works in the same directory (a run left running by a
+# worker that was killed): it touched nothing, and the run is to be tried again later.
+EXIT_DIRECTORY_BUSY = 3
 DEFAULT_SPECIES = ["MnPo", "Po"]
 
 _base_cases: dict[str, Case] = {}
@@ -49,40 +55,38 @@ def species_of(desc: dict) -> list[str]:
     return list(desc.get("outputs") or DEFAULT_SPECIES)
 
 
-def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
+def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = None) -> RunOutcome:
+    """Lay out the run in ``work``, run the binary there and analyse what it left; the input
+    files that runs share lie in ``shared_dir`` (default: the scan's "inputs" folder)."""
     t0 = time.perf_counter()
     try:
         case, hours = case_for(desc, inputs)
-        write_inputs(case.input_texts(hours), work)
+        write_inputs(case.input_texts(hours), work, shared_dir)
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
     layout = start - t0
     timeout = desc.get("timeout")
-    used_before = children_cpu_seconds()
-    try:
-        proc = subprocess.run([desc["binary"], case.model, number_text(hours)], cwd=work,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
-                          binary_seconds=time.perf_counter() - start)
+    ended = run_binary([desc["binary"], case.model, number_text(hours)], work, timeout)
     seconds = time.perf_counter() - start
-    phases = {"layout": layout, "binary_cpu": children_cpu_seconds() - used_before}
-    if proc.returncode < 0:
-        sig = signal.Signals(-proc.returncode)
+    if ended.timed_out:
+        return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
+                          binary_seconds=seconds)
+    phases = {"layout": layout, "binary_cpu": ended.cpu_seconds}
+    if ended.returncode < 0:
+        sig = signal.Signals(-ended.returncode)
         if sig in EXTERNAL_SIGNALS:
             return RunOutcome(interrupted=True, binary_seconds=seconds)
         return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
                           phases=phases)
-    if proc.returncode != 0:
-        return RunOutcome(message=return_message(work, proc.stderr), binary_seconds=seconds,
+    if ended.returncode == EXIT_DIRECTORY_BUSY:
+        return RunOutcome(interrupted=True, binary_seconds=seconds)
+    if ended.returncode != 0:
+        return RunOutcome(message=return_message(work, ended.stderr), binary_seconds=seconds,
                           phases=phases)
     t1 = time.perf_counter()
     try:
-        # The light applied is the schedule's: LD.txt is only checked for its rows.
-        result = Result.read(work, model=case.model, names=case.names, light=False)
-        result.schedule = case.light
+        result = read_outputs(work, case)
         t2 = time.perf_counter()
         phases["read"] = t2 - t1
         analysis = analysis_of(result, desc)
@@ -95,18 +99,163 @@ def perform_run(desc: dict, inputs: dict, work: Path) -> RunOutcome:
                       phases=phases)
 
 
-def children_cpu_seconds() -> float:
-    """The user and system time of the ended children that this process has waited for: the
-    binaries a worker runs, one at a time, so the difference around one run is that run's."""
-    used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return used.ru_utime + used.ru_stime
+@dataclass
+class Ended:
+    """How the binary ended: its exit status (negative: the signal that ended it), its CPU
+    time (user and system, from the kernel's account of it), what it said on standard error."""
+    returncode: int = 0
+    cpu_seconds: float = 0.0
+    stderr: bytes = b""
+    timed_out: bool = False
 
 
-def write_inputs(texts: dict, work: Path) -> None:
+def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
+    """Start the binary in ``work`` and wait for it, killing it after ``timeout`` seconds.
+    posix_spawn (a vfork underneath) costs this process a fraction of a fork; since it takes
+    no working directory, the worker steps into ``work`` for the spawn and back out."""
+    read_end, write_end = os.pipe()
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_DUP2, write_end, 2)]
+    here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.chdir(work)
+        try:
+            pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=actions)
+        finally:
+            os.fchdir(here)
+    except BaseException:
+        os.close(read_end)
+        raise
+    finally:
+        os.close(here)
+        os.close(write_end)
+    try:
+        timed_out, stderr = wait_with_output(pid, read_end, timeout)
+    except BaseException:
+        # The worker is being stopped: its run goes with it.
+        os.kill(pid, signal.SIGKILL)
+        os.wait4(pid, 0)
+        raise
+    finally:
+        os.close(read_end)
+    _, status, usage = os.wait4(pid, 0)
+    return Ended(returncode=os.waitstatus_to_exitcode(status),
+                 cpu_seconds=usage.ru_utime + usage.ru_stime, stderr=stderr,
+                 timed_out=timed_out)
+
+
+_environment: dict = {}
+
+
+def spawn_environment() -> dict:
+    """This worker's environment as a plain dict, made once: handing os.environ itself to each
+    spawn would decode every variable anew."""
+    if not _environment:
+        _environment.update(os.environ)
+    return _environment
+
+
+def wait_with_output(pid: int, stderr_fd: int, timeout: float | None) -> tuple[bool, bytes]:
+    """Gather the child's standard error until it has ended (its pidfd becomes readable);
+    past ``timeout`` seconds kill it. Returns whether it was killed, and what it wrote."""
+    pidfd = os.pidfd_open(pid)
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        poller.register(stderr_fd, select.POLLIN)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        chunks, stderr_open = [], True
+        while True:
+            wait_ms = None if deadline is None else max(0, int(1e3 * (deadline - time.monotonic())) + 1)
+            ready = dict(poller.poll(wait_ms))
+            if stderr_open and stderr_fd in ready:
+                data = os.read(stderr_fd, 65536)
+                if data:
+                    chunks.append(data)
+                else:
+                    poller.unregister(stderr_fd)
+                    stderr_open = False
+            if pidfd in ready:
+                return False, b"".join(chunks) + (drain(stderr_fd) if stderr_open else b"")
+            if not ready and deadline is not None and time.monotonic() >= deadline:
+                os.kill(pid, signal.SIGKILL)
+                return True, b"".join(chunks)
+    finally:
+        os.close(pidfd)
+
+
+def drain(fd: int) -> bytes:
+    """What is left in a pipe whose writer has ended."""
+    os.set_blocking(fd, False)
+    chunks = []
+    try:
+        while data := os.read(fd, 65536):
+            chunks.append(data)
+    except BlockingIOError:
+        pass
+    return b"".join(chunks)
+
+
+def read_outputs(work: Path, case: Case) -> Result:
+    """What the analysis needs of a run's outputs: the times and the recorded columns, with the
+    light taken from the case's schedule; the other outputs are only checked to have a row for
+    each time. A leaner reader than Result.read: the case gives the output codes, and each file
+    is parsed in one pass of NumPy's number reader."""
+    codes = case.outputs
+    times = read_numbers(work / "Time.txt", 1)[:, 0]
+    data = read_numbers(work / "Data.txt", len(codes), rows=len(times))
+    for name in ("LD.txt", "Temp.txt"):
+        path = work / name
+        if path.is_file() and (n := count_rows(path)) != len(times):
+            raise ResultError(f"{path}: {n} rows but Time.txt has {len(times)}")
+    result = Result(times, data, codes, case.names)
+    result.schedule = case.light
+    return result
+
+
+def read_numbers(path: Path, width: int, rows: int | None = None):
+    """The numbers of a file of ``width`` on a line (``rows`` lines, when given) as an array of
+    that many rows; a file that holds anything else raises ResultError naming it."""
+    try:
+        raw = path.read_bytes()
+    except OSError as e:
+        raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+    lines = line_count(raw)
+    if rows is not None and lines != rows:
+        raise ResultError(f"{path}: {lines} rows but Time.txt has {rows}")
+    if width == 0:
+        return np.zeros((lines, 0))
+    with warnings.catch_warnings():
+        # NumPy's reader stops at the first text that is not a number, with a warning.
+        warnings.simplefilter("error", DeprecationWarning)
+        try:
+            values = np.fromstring(raw, sep=" ")
+        except (DeprecationWarning, ValueError):
+            raise ResultError(f"{path}: not a table of numbers") from None
+    if values.size != lines * width:
+        raise ResultError(f"{path}: {values.size} numbers on {lines} lines, expected {width} "
+                          "a line")
+    return values.reshape(lines, width)
+
+
+def count_rows(path: Path) -> int:
+    return line_count(path.read_bytes())
+
+
+def line_count(raw: bytes) -> int:
+    """The lines of a text, the last one counted also without its line end."""
+    return raw.count(b"\n") + (0 if raw.endswith(b"\n") or not raw else 1)
+
+
+def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> None:
     """The run's input files into its emptied directory, the ones it shares with other runs
-    as links. LD.txt, which the simulator replaces by the light it applied, is written."""
-    scan_dir = work.parents[1]
-    shared = _shared_inputs.get(scan_dir) or _shared_inputs.setdefault(scan_dir, SharedInputs(scan_dir))
+    as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
+    SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
+    is written."""
+    shared_dir = Path(shared_dir) if shared_dir is not None else work.parents[1] / "inputs"
+    shared = _shared_inputs.get(shared_dir) or _shared_inputs.setdefault(
+        shared_dir, SharedInputs(shared_dir))
     for name, text in texts.items():
         if name == "LD.txt":
             write_text(work / name, text)

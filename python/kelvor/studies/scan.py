@@ -127,15 +127,16 @@ class Scan:
 
     # -- engines ------------------------------------------------------------------------------
     def run_local(self, jobs: int | None = None, chunk: int | None = None, sshlogin=(),
-                  bar: bool = False, wait: bool = False) -> dict:
-        """Run what is not done through GNU parallel and return the counts afterwards."""
+                  bar: bool = False, wait: bool = False, scratch: str | None = None) -> dict:
+        """Run what is not done through GNU parallel and return the counts afterwards.
+        ``scratch`` is where the runs work: a folder, "auto" or "none" (see ``scratch``)."""
         jobs = jobs or os.cpu_count() or 1
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
             self.chunks(chunk, jobs)
             chunks_file = self.dir / layout.CHUNKS_NAME
             status = parallel.run_chunks(self.dir, chunks_file, jobs, tuple(sshlogin), bar,
-                                         lock.fd)
+                                         lock.fd, scratch)
         finally:
             lock.release()
         self.collect()
@@ -144,7 +145,7 @@ class Scan:
         return counts
 
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
-                     sbatch_args=(), wait: bool = False) -> str:
+                     sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
         when every run is done already (then only collected)."""
         ranges = self.chunks(chunk, 1)
@@ -154,7 +155,7 @@ class Scan:
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
         job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
-                           sbatch_args, wait)
+                           sbatch_args, wait, scratch=scratch)
         if wait:
             self.collect()
         return job
@@ -162,7 +163,8 @@ class Scan:
 
 def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,
          chunk: int | None = None, sshlogin=(), bar: bool = False, throttle: int | None = None,
-         sbatch_args=(), wait: bool = True, binary: str | None = None) -> Scan:
+         sbatch_args=(), wait: bool = True, binary: str | None = None,
+         scratch: str | None = None) -> Scan:
     """Create (or reopen) a scan and run what is not done yet. ``recipe`` is a file path or a dict;
     the directory defaults to the recipe file's name with ".scan"."""
     if directory is None:
@@ -171,9 +173,9 @@ def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | No
         directory = Path(recipe).with_suffix(".scan")
     s = Scan.create(load_recipe(recipe), directory, binary)
     if engine == "parallel":
-        s.run_local(jobs, chunk, sshlogin, bar)
+        s.run_local(jobs, chunk, sshlogin, bar, scratch=scratch)
     elif engine == "slurm":
-        s.submit_slurm(chunk, throttle, sbatch_args, wait)
+        s.submit_slurm(chunk, throttle, sbatch_args, wait, scratch=scratch)
     else:
         raise ScanError(f"unknown engine \"{engine}\": parallel or slurm")
     return s

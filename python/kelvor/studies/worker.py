@@ -1,26 +1,31 @@
 """One worker of a scan: runs a chunk of its runs, each in its own working directory.
 
-    python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db]
+    python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db] [--scratch DIR|auto|none]
 
 For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
 recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
-binary runs there, and the outcome is written to "result.json" in one rename and then inserted
-into the database. With --no-db (cluster array tasks) only "result.json" is written and
+binary runs there (or in the worker's scratch folder, whose files then land there: see
+``scratch``), and the outcome is written to "result.json" in one rename and then inserted
+into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
 ``scan collect`` fills the database afterwards.
 
 A run is held by a lock on its directory while it runs, so two workers never run it at once.
 A run whose binary was killed from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP) was interrupted,
-not failed: nothing is recorded and the next attempt runs it again.
+not failed: nothing is recorded and the next attempt runs it again. So is a run whose directory
+a binary still works in (left running by a killed worker): it waits for a later attempt.
 
 Exit status: 0 when every run of the chunk is recorded; 75 when some were left undone
-(interrupted, held by another worker, or the controlling scan went away), so that the engine's
-job log marks the chunk for another attempt; 2 for bad arguments.
+(interrupted, held by another worker, the controlling scan went away, or the worker was stopped
+by SIGTERM, SIGHUP or SIGINT, which kill its running binary), so that the engine's job log marks
+the chunk for another attempt; 2 for bad arguments.
 """
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import os
+import signal
 import socket
 import sys
 import time
@@ -31,6 +36,7 @@ from . import runner
 from .db import DB_NAME, ResultsDB
 from .layout import (RESULT_NAME, DirectoryLock, ScanBusy, read_result, run_dir,
                      write_json_atomically)
+from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
 
 EXIT_LEFT_UNDONE = 75
 DESCRIPTION_NAME = "scan.json"
@@ -67,7 +73,52 @@ def clear_run_dir(path: Path) -> None:
             entry.unlink()
 
 
-def run_one(scan_dir: Path, desc: dict, run_id: int, db: ResultsDB | None) -> str:
+def binary_works_in(path: Path) -> bool:
+    """Whether a binary holds its lock on the directory itself (one whose worker was killed
+    may still be running there)."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+class Recorder:
+    """Puts the workers' outcomes into the database a batch at a time: one commit for many runs
+    keeps the workers of a local scan from queueing for the database's write lock. A run is
+    done once its "result.json" is written; its row follows within ``BATCH_SECONDS`` or
+    ``BATCH_RUNS`` runs, and at the latest when the worker ends. A worker killed with rows
+    still unwritten leaves them to the scan's collection of the result files, which the
+    controlling scan does when its engine has ended."""
+
+    BATCH_RUNS = 50
+    BATCH_SECONDS = 1.0
+
+    def __init__(self, db: ResultsDB | None):
+        self.db = db
+        self.waiting: list[dict] = []
+        self.since = time.monotonic()
+
+    def add(self, outcome: dict) -> None:
+        if self.db is None:
+            return
+        self.waiting.append(outcome)
+        if len(self.waiting) >= self.BATCH_RUNS or \
+                time.monotonic() - self.since >= self.BATCH_SECONDS:
+            self.flush()
+
+    def flush(self) -> None:
+        if self.db is not None and self.waiting:
+            self.db.record_many(self.waiting)
+        self.waiting = []
+        self.since = time.monotonic()
+
+
+def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
+            scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
     rd = run_dir(scan_dir, run_id)
     rd.mkdir(parents=True, exist_ok=True)
@@ -81,22 +132,33 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, db: ResultsDB | None) -> st
             # Another worker may have finished it between the first look and the lock.
             done = read_result(rd / RESULT_NAME)
             if done is None:
-                done = execute(rd, desc, run_id)
+                done = execute(rd, desc, run_id, scratch)
                 if done is None:
                     return "interrupted"
                 write_json_atomically(rd / RESULT_NAME, done)
         finally:
             lock.release()
-    if db is not None:
-        db.record(done)
+    recorder.add(done)
     return "done"
 
 
-def execute(rd: Path, desc: dict, run_id: int) -> dict | None:
-    clear_run_dir(rd)
+def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
+    """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
+    run left; the outcome to record, or None when the run was interrupted."""
+    if scratch is None and binary_works_in(rd):
+        return None
+    clear_run_dir(rd)  # what an earlier, interrupted attempt left
     inputs = desc["input_sets"][run_id]
     start = time.perf_counter()
-    out = runner.perform_run(desc, inputs, rd)
+    if scratch is None:
+        out = runner.perform_run(desc, inputs, rd)
+    else:
+        scratch.clear_run()
+        out = runner.perform_run(desc, inputs, scratch.run, scratch.inputs)
+        if not out.interrupted:
+            landing = time.perf_counter()
+            land(scratch.run, rd)
+            out.phases["landing"] = time.perf_counter() - landing
     if out.interrupted:
         return None
     return {
@@ -110,21 +172,47 @@ def execute(rd: Path, desc: dict, run_id: int) -> dict | None:
     }
 
 
-def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True) -> int:
+class WorkerStopped(Exception):
+    """A signal asked the worker to stop."""
+
+
+def stop_on_signals() -> None:
+    """SIGTERM, SIGHUP and SIGINT (an engine stopping its jobs, a cancelled array task) end the
+    worker through its clean-up: the running binary is killed, the finished runs' rows are
+    written, the scratch folder removed. A signal that the starting process ignored stays
+    ignored."""
+    def stop(signum, frame):
+        raise WorkerStopped(signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, stop)
+
+
+def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
+              scratch_setting: str | None = None) -> int:
+    stop_on_signals()
     scan_dir = Path(scan_dir)
     desc = load_description(scan_dir)
-    db = ResultsDB(scan_dir / DB_NAME) if use_db else None
+    recorder = Recorder(ResultsDB(scan_dir / DB_NAME) if use_db else None)
+    scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
     left = 0
     try:
         for run_id in range(first, last + 1):
             if not owner_alive():
                 left += last + 1 - run_id
                 break
-            if run_one(scan_dir, desc, run_id, db) != "done":
-                left += 1
+            try:
+                if run_one(scan_dir, desc, run_id, recorder, scratch) != "done":
+                    left += 1
+            except WorkerStopped:
+                left += last + 1 - run_id
+                break
     finally:
-        if db is not None:
-            db.close()
+        if scratch is not None:
+            scratch.close()
+        recorder.flush()
+        if recorder.db is not None:
+            recorder.db.close()
     return EXIT_LEFT_UNDONE if left else 0
 
 
@@ -136,6 +224,9 @@ def main(argv=None) -> int:
     p.add_argument("last", type=int)
     p.add_argument("--no-db", action="store_true",
                    help="write only each run's result.json (collect into the database later)")
+    p.add_argument("--scratch", metavar="DIR|auto|none",
+                   help=f"where runs work (default: ${SCRATCH_ENV}, else auto: /dev/shm when "
+                        "the scan directory is on a disk)")
     a = p.parse_args(argv)
-    return run_chunk(a.scan_dir, a.first, a.last, use_db=not a.no_db)
+    return run_chunk(a.scan_dir, a.first, a.last, use_db=not a.no_db, scratch_setting=a.scratch)
 

@@ -1,12 +1,14 @@
 """Nothing lost, nothing done twice: a scan killed at random moments (SIGKILL of the controlling
-process, of GNU parallel, of a run's binary) and started again ends with exactly one row per run,
+process, of GNU parallel, of a worker, of a run's binary) and started again ends with exactly one row per run,
 the rows of the same scan run without interruption."""
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -17,8 +19,8 @@ from kelvor.studies.layout import DirectoryLock, ScanBusy, read_result, result_p
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 KILL_SEED = int(os.environ.get("KELVOR_KILL_SEED", "20261222"))
-ROUNDS = 15
-TARGETS = ("controller", "parallel", "run")
+ROUNDS = 20
+TARGETS = ("controller", "parallel", "worker", "run")
 
 
 def recipe_for(base_case):
@@ -28,11 +30,11 @@ def recipe_for(base_case):
                      "setting.solver": ["ode45", "bogus", "ode23"]}}
 
 
-def start_controller(recipe_file, scan_dir, binary):
+def start_controller(recipe_file, scan_dir, binary, scratch="auto"):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "KELVOR_BINARY": binary}
     return subprocess.Popen(
         [sys.executable, "-m", "kelvor", "scan", str(recipe_file), "--dir",
-         str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar"],
+         str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar", "--scratch", scratch],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -70,8 +72,14 @@ def find_target(kind, controller, scan_dir, binary):
             if len(argv) > 1 and argv[1] == "/usr/bin/parallel":
                 return pid
         return None
-    for pid, _, argv, cwd in processes():
-        if argv and argv[0] == binary and cwd.startswith(str(scan_dir)):
+    if kind == "worker":
+        for pid, _, argv, _ in descendants(controller.pid):
+            if "kelvor.studies.chunk" in argv:
+                return pid
+        return None
+    # A run works in its directory under the scan, or in its worker's scratch folder.
+    for pid, _, argv, _ in descendants(controller.pid):
+        if argv and argv[0] == binary:
             return pid
     return None
 
@@ -94,29 +102,40 @@ def kill_when(kind, controller, scan_dir, binary, goal):
     return False
 
 
-def kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs):
+def kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch):
     """Start the scan, let a few more runs finish, then SIGKILL the target. A scan whose run was
     killed goes on with the others, so its controller is killed a little later too. Returns
     whether the kill of the target landed while the scan was still going."""
     goal = min(n_runs, finished_count(scan_dir) + rng.randint(1, 4))
-    controller = start_controller(recipe_file, scan_dir, binary)
+    controller = start_controller(recipe_file, scan_dir, binary, scratch)
     try:
         landed = kill_when(kind, controller, scan_dir, binary, goal)
-        if landed and kind == "run":
+        if landed and kind in ("run", "worker"):
             kill_when("controller", controller, scan_dir, binary, goal + rng.randint(0, 3))
         return landed
     finally:
         controller.wait(timeout=120)
 
 
-def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary):
+@pytest.fixture
+def memory_folder():
+    path = Path(tempfile.mkdtemp(prefix="kelvor-test-", dir="/dev/shm"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+# Runs in place, and in scratch folders on a memory file system whose files land in the scan.
+@pytest.mark.parametrize("in_scratch", [False, True], ids=["in place", "in scratch"])
+def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary, in_scratch,
+                                                         memory_folder):
+    scratch = str(memory_folder) if in_scratch else "none"
     recipe = recipe_for(base_case)
     recipe_file = tmp_path / "kills.json"
     recipe_file.write_text(json.dumps(recipe))
     n_runs = len(load_recipe(recipe).input_sets)
 
     reference = Scan.create(load_recipe(recipe), tmp_path / "reference.scan", binary)
-    reference.run_local(jobs=4, chunk=2)
+    reference.run_local(jobs=4, chunk=2, scratch="none")
 
     scan_dir = tmp_path / "killed.scan"
     rng = random.Random(KILL_SEED)
@@ -125,13 +144,14 @@ def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, bi
         kind = TARGETS[i % len(TARGETS)]
         if finished_count(scan_dir) >= n_runs - 2:
             break
-        landed[kind] += kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs)
+        landed[kind] += kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch)
     print(f"kills landed mid-scan (seed {KILL_SEED}): {landed}")
     assert all(landed[t] >= 2 for t in TARGETS), f"too few kills landed mid-scan: {landed}"
 
-    final = start_controller(recipe_file, scan_dir, binary)
+    final = start_controller(recipe_file, scan_dir, binary, scratch)
     _, err = final.communicate(timeout=300)
     assert final.returncode == 0, err.decode()
+    assert list(memory_folder.iterdir()) == []  # every worker removed its scratch folder
 
     s = Scan(scan_dir)
     with s.db() as db, reference.db() as ref:
@@ -155,3 +175,39 @@ def test_a_scan_directory_in_use_is_refused(tmp_path, base_case, binary):
             s.run_local(jobs=2)
     with pytest.raises(ScanError, match="holds a different scan"):
         Scan.create(load_recipe({**recipe, "hours": 12}), s.dir, binary)
+
+
+def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case, binary,
+                                                            memory_folder):
+    """An engine stopping its jobs (SIGTERM): the worker kills its running binary, writes the
+    rows of the runs it finished, removes its scratch folder and leaves the chunk undone."""
+    recipe = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"],
+              "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e7}, {"light": 0.07}]}
+    s = Scan.create(load_recipe(recipe), tmp_path / "stopped.scan", binary)
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "kelvor.studies.chunk", str(s.dir), "0", "3",
+         "--scratch", str(memory_folder)],
+        env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)}, stderr=subprocess.PIPE)
+    running = []
+    try:
+        deadline = time.monotonic() + 60
+        while not running and time.monotonic() < deadline:
+            running = [pid for pid, _, argv, _ in descendants(worker.pid)
+                       if argv[:1] == [binary] and result_path(s.dir, 1).exists()]
+            time.sleep(0.01)
+        assert running, "the long run never started"
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+        assert worker.returncode == 75, err.decode()
+        assert not Path(f"/proc/{running[0]}").exists()
+    finally:  # nothing of a failed test goes on running
+        if worker.poll() is None:
+            worker.kill()
+        worker.wait()
+        for pid, _, argv, _ in processes():
+            if pid in running and argv[:1] == [binary]:
+                os.kill(pid, signal.SIGKILL)
+    assert list(memory_folder.iterdir()) == []
+    with s.db() as db:
+        assert [r[0] for r in db.rows()] == [0, 1]
+    assert not result_path(s.dir, 2).exists() and not result_path(s.dir, 3).exists()

@@ -15,6 +15,7 @@ import signal
 import subprocess
 from pathlib import Path
 
+from ..scratch import SCRATCH_ENV
 from .common import worker_command
 
 PARALLEL = "/usr/bin/parallel"
@@ -23,8 +24,10 @@ PR_SET_PDEATHSIG = 1
 
 
 def parallel_command(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=False,
-                     owner_pid: int | None = None) -> list[str]:
+                     owner_pid: int | None = None, scratch: str | None = None) -> list[str]:
     env = {"KELVOR_SCAN_OWNER": str(owner_pid)} if owner_pid else {}
+    if scratch is not None:
+        env[SCRATCH_ENV] = scratch
     cmd = [PARALLEL, "--will-cite", "--joblog", str(Path(scan_dir) / JOBLOG_NAME),
            "--resume-failed", "--jobs", str(jobs), "--halt", "never", "--colsep", " "]
     if bar:
@@ -54,13 +57,13 @@ def _die_with_parent() -> None:
 
 
 def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=False,
-               lock_fd: int | None = None) -> int:
+               lock_fd: int | None = None, scratch: str | None = None) -> int:
     """Run parallel over the chunk list and return its exit status (the count of chunks that did
     not end well, at most 101; negative when parallel itself was killed)."""
     mend_joblog(scan_dir)
     local_only = all(login in (":", "") for login in sshlogins)
     owner = os.getpid() if local_only else None
-    cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar, owner)
+    cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar, owner, scratch)
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           pass_fds=() if lock_fd is None else (lock_fd,),
                           preexec_fn=_die_with_parent)

@@ -11,6 +11,7 @@ import os
 import subprocess
 from pathlib import Path
 
+from ..scratch import SCRATCH_ENV
 from .common import worker_command
 
 SBATCH = "sbatch"
@@ -35,7 +36,7 @@ def array_recipe(indices: list[int], throttle: int | None = None) -> str:
     return f"{recipe}%{throttle}" if throttle else recipe
 
 
-def write_script(scan_dir: Path, chunks_file: Path) -> Path:
+def write_script(scan_dir: Path, chunks_file: Path, scratch: str | None = None) -> Path:
     folder = Path(scan_dir) / "slurm"
     folder.mkdir(exist_ok=True)
     script = folder / SCRIPT_NAME
@@ -44,17 +45,19 @@ def write_script(scan_dir: Path, chunks_file: Path) -> Path:
         "# One array task: the chunk on line SLURM_ARRAY_TASK_ID + 1 of the chunk list.\n"
         "set -eu\n"
         f"chunk=$(sed -n \"$((SLURM_ARRAY_TASK_ID + 1))p\" '{chunks_file}')\n"
-        f"exec {worker_command(scan_dir)} $chunk --no-db\n")
+        f"exec {worker_command(scan_dir, {} if scratch is None else {SCRATCH_ENV: scratch})}"
+        " $chunk --no-db\n")
     script.chmod(0o755)
     return script
 
 
 def submit(scan_dir: Path, chunks_file: Path, indices: list[int], throttle: int | None = None,
-           sbatch_args=(), wait: bool = False, job_name: str = "kelvor-scan") -> str:
+           sbatch_args=(), wait: bool = False, job_name: str = "kelvor-scan",
+           scratch: str | None = None) -> str:
     """Submit the array; returns the job id. With ``wait`` sbatch returns when the array ends."""
     if not indices:
         raise SlurmError("nothing to submit: every run of the scan is done")
-    script = write_script(scan_dir, chunks_file)
+    script = write_script(scan_dir, chunks_file, scratch)
     logs = Path(scan_dir) / "slurm" / "%A_%a.out"
     cmd = [SBATCH, "--parsable", f"--array={array_recipe(indices, throttle)}",
            f"--job-name={job_name}", f"--output={logs}", f"--chdir={scan_dir}", *sbatch_args]

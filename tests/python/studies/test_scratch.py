@@ -1,0 +1,186 @@
+"""Runs in scratch folders: where they go, that a scan's directory ends up as with runs in place,
+that killed workers' folders are removed, and the worker's own ways of starting the binary and
+reading what it left."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from kelvor.errors import ResultError
+from kelvor.result import Result
+from kelvor.studies import run_scan
+from kelvor.studies import runner, scratch
+
+PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
+
+
+@pytest.fixture
+def memory_folder():
+    path = Path(tempfile.mkdtemp(prefix="kelvor-test-", dir="/dev/shm"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("path", ["/", "/dev/shm", "/proc/self"])
+def test_file_system_type_agrees_with_the_mount_table_tool(path):
+    found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                           capture_output=True, text=True, check=True).stdout.split()[-1]  # the top mount
+    assert scratch.file_system_type(Path(path)) == found
+
+
+def test_the_place_follows_the_setting_the_environment_and_the_scan_directory(
+        tmp_path, memory_folder, monkeypatch):
+    monkeypatch.delenv(scratch.SCRATCH_ENV, raising=False)
+    on_disk = scratch.file_system_type(tmp_path) not in scratch.MEMORY_FILE_SYSTEMS
+    assert scratch.choose_place(None, tmp_path) == (Path("/dev/shm") if on_disk else None)
+    assert scratch.choose_place("auto", memory_folder) is None  # already in memory
+    assert scratch.choose_place("none", tmp_path) is None
+    assert scratch.choose_place(str(memory_folder), tmp_path) == memory_folder
+    monkeypatch.setenv(scratch.SCRATCH_ENV, "none")
+    assert scratch.choose_place(None, tmp_path) is None
+    assert scratch.choose_place(str(memory_folder), tmp_path) == memory_folder
+
+
+HOLD_FOLDER = """
+import sys, time
+from pathlib import Path
+from kelvor.studies.scratch import ScratchFolder
+folder = ScratchFolder.open(Path(sys.argv[1]))
+print(folder.path, flush=True)
+time.sleep(60)
+"""
+
+
+def hold_folder(place):
+    proc = subprocess.Popen([sys.executable, "-c", HOLD_FOLDER, str(place)],
+                            env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
+                            stdout=subprocess.PIPE, text=True)
+    return proc, Path(proc.stdout.readline().strip())
+
+
+def test_folders_of_killed_workers_are_removed_and_those_of_live_ones_kept(memory_folder):
+    """Also a folder still being made by a worker just started (unlocked for a moment under its
+    first name) is kept, unless it is old enough that its worker can only have died."""
+    killed, killed_path = hold_folder(memory_folder)
+    live, live_path = hold_folder(memory_folder)
+    being_made = memory_folder / (scratch.NEW_FOLDER_PREFIX + "a")
+    abandoned_new = memory_folder / (scratch.NEW_FOLDER_PREFIX + "b")
+    being_made.mkdir()
+    abandoned_new.mkdir()
+    old = time.time() - 2 * scratch.NEW_FOLDER_LIFE
+    os.utime(abandoned_new, (old, old))
+    try:
+        (killed_path / "run" / "Data.txt").write_text("1\n")
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+        assert killed_path.is_dir()
+        mine = scratch.ScratchFolder.open(memory_folder)
+        assert not killed_path.exists() and live_path.is_dir()
+        assert mine.path.parent == memory_folder and mine.run.is_dir()
+        assert mine.path.name.startswith(scratch.FOLDER_PREFIX)
+        mine.close()
+        assert sorted(memory_folder.iterdir()) == sorted([live_path, being_made])
+    finally:
+        live.kill()
+        live.wait()
+
+
+def scan_recipe(base_case):
+    # A run that fails in the simulator (its inputs stay unread), one refused before it runs,
+    # two that run.
+    return {"case": str(base_case), "hours": 96, "outputs": ["MnPo", "Po"],
+            "sets": [{"light": 0.05}, {"setting.solver": "bogus"}, {"param.nosuch": 1.0},
+                     {"light": 0.0, "schedule": "DD"}]}
+
+
+def folder_contents(scan_dir):
+    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))
+            if p.name not in ("result.json", ".lock")}
+
+
+@pytest.mark.parametrize("place", ["memory", "missing", "a file"])
+def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, binary,
+                                                           memory_folder, place):
+    """The same scan in place and in scratch folders (or, when the place cannot be used, in
+    place after all): the same rows, and the same files in each run's directory."""
+    reference = run_scan(scan_recipe(base_case), tmp_path / "in_place.scan", jobs=2,
+                         scratch="none")
+    given = {"memory": memory_folder, "missing": memory_folder / "no" / "such",
+             "a file": memory_folder / "file"}[place]
+    if place == "a file":
+        given.write_text("")
+    s = run_scan(scan_recipe(base_case), tmp_path / "scratch.scan", jobs=2, scratch=str(given))
+    with s.db() as db, reference.db() as ref:
+        assert db.rows() == ref.rows()
+        assert db.counts() == {"planned": 4, "ok": 2, "failed": 2, "pending": 0}
+    mine, theirs = folder_contents(s.dir), folder_contents(reference.dir)
+    assert mine.keys() == theirs.keys() and "runs/000000/Time.txt" in mine
+    assert mine == theirs
+    left = sorted(memory_folder.iterdir())
+    assert left == ([given] if place == "a file" else [])
+
+
+def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
+    case, hours = runner.case_for({"case": str(base_case), "hours": 48,
+                                   "outputs": ["MnPo", "Po", "G"]}, {"light": 0.05})
+    runner.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    subprocess.run([binary, case.model, "48"], cwd=tmp_path, check=True, capture_output=True)
+    lean = runner.read_outputs(tmp_path, case)
+    full = Result.read(tmp_path, model=case.model, names=case.names)
+    assert len(lean) > 100 and np.array_equal(lean.times, full.times)
+    assert np.array_equal(lean.data, full.data) and lean.labels == full.labels
+    assert lean.schedule is case.light
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("Data.txt", None, "Data.txt: cannot be read"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 4 + "0.1\t0.2\t\n", "Data.txt: 14 numbers on 5 lines"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 4 + "0.1\tx\t0.3\t\n", "Data.txt: not a table of numbers"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 4, "Data.txt: 4 rows but Time.txt has 5"),
+    ("LD.txt", "0.05\n" * 6, "LD.txt: 6 rows but Time.txt has 5"),
+])
+def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, message):
+    case, _ = runner.case_for({"case": str(base_case), "hours": 1,
+                               "outputs": ["MnPo", "Po", "G"]}, {})
+    (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
+    (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
+    (tmp_path / "LD.txt").write_text("0.05\n" * 5)
+    if text is None:
+        (tmp_path / name).unlink()
+    else:
+        (tmp_path / name).write_text(text)
+    with pytest.raises(ResultError, match=message):
+        runner.read_outputs(tmp_path, case)
+
+
+@pytest.mark.parametrize("script,timeout,returncode,stderr,timed_out", [
+    ("pwd >&2; exit 4", None, 4, "{work}\n", False),
+    ("head -c 300000 /dev/zero | tr '\\0' e >&2", None, 0, "e" * 300000, False),
+    ("kill -TERM $$", None, -signal.SIGTERM, "", False),
+    ("exec sleep 30", 0.2, -signal.SIGKILL, "", True),
+])
+def test_the_binary_is_started_in_its_directory_and_waited_for(tmp_path, script, timeout,
+                                                                returncode, stderr, timed_out):
+    start = time.monotonic()
+    ended = runner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
+    assert (ended.returncode, ended.timed_out) == (returncode, timed_out)
+    assert ended.stderr.decode() == stderr.format(work=os.path.realpath(tmp_path))
+    assert time.monotonic() - start < 10 and os.getcwd() != str(tmp_path)
+
+
+def test_the_binary_cpu_time_is_its_own(tmp_path):
+    """A child that spins for about 0.3 s of CPU is accounted that, not this process's time."""
+    ended = runner.run_binary(["/bin/sh", "-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"],
+                              tmp_path, None)
+    spun = subprocess.run(["/usr/bin/time", "-f", "%U %S", "/bin/sh", "-c",
+                           "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"],
+                          capture_output=True, text=True)
+    reference = sum(float(x) for x in spun.stderr.split()[-2:])
+    assert ended.cpu_seconds == pytest.approx(reference, rel=0.5, abs=0.05)
