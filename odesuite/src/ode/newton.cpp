@@ -27,6 +27,11 @@ constexpr double slowRateRenewsJacobian = 0.15;
 // A component's own rate counts once its previous correction is at least this share of the
 // iteration's tolerance: below it the component cannot hide an error worth the iterations.
 constexpr double componentRateFloor = 0.05;
+// ... and only where the iteration matrix treats it as stiff, |alpha * J_ii| at least this: a
+// stall needs a Jacobian entry far off the true one, which only a stiff entry can be by a
+// factor that slows the iteration; in the others a slow ratio of two corrections is the
+// transient of their coupling to the large corrections, gone at the next iteration.
+constexpr double stiffComponentScale = 5;
 
 }  // namespace
 
@@ -165,7 +170,8 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      if (size * rate / (1 - rate) <= tolerance_ && componentRemainingError(y, z) <= tolerance_) {
+      if (size * rate / (1 - rate) <= tolerance_ &&
+          (!judgeStiffComponents_ || componentRemainingError(y, z, alpha) <= tolerance_)) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
@@ -183,7 +189,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   return false;
 }
 
-double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z) const {
+double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z, double alpha) const {
   // The rate in the norm follows the component with the largest corrections. With a Jacobian
   // formed where a stiff eigenvalue was far larger, that component's corrections come out far
   // too small and barely shrink: it stalls beneath the others while the norm contracts, and the
@@ -194,7 +200,7 @@ double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z)
   for (Eigen::Index i = 0; i < delta_.size(); ++i) {
     const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
     const double last = std::abs(lastDelta_[i]) * weight, size = std::abs(delta_[i]) * weight;
-    if (last <= floor) continue;
+    if (last <= floor || std::abs(alpha * J_(i, i)) < stiffComponentScale) continue;
     const double rate = size / last;
     if (rate >= 1) return std::numeric_limits<double>::infinity();
     worst = std::max(worst, size * rate / (1 - rate));

@@ -96,6 +96,13 @@ class ImplicitSolver {
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
 
+  // Bounds each stiff component's remaining error by its own rate too, not only the norm's (see
+  // componentRemainingError). A formula that does not damp stiff components (the trapezoidal
+  // rule) needs it: what the iteration leaves in one stays in the solution, step after step. An
+  // L-stable formula damps it away in the next steps, and the norm's test, the published one,
+  // serves it.
+  void judgeStiffComponentsAlone() { judgeStiffComponents_ = true; }
+
   // Sets the bound on the iteration's remaining error (a method whose error constant changes
   // with its order moves it along).
   void setNewtonTolerance(double tolerance) { tolerance_ = tolerance; }
@@ -109,8 +116,9 @@ class ImplicitSolver {
   // since; 1 when none may be assumed.
   double carriedRate(double mismatchRate) const;
   // The largest remaining error of a single component, each estimated from its own rate, in the
-  // units of the tolerance; over the components whose previous correction is not negligible.
-  double componentRemainingError(const Vector& y, const Vector& z) const;
+  // units of the tolerance; over the stiff components (for alpha) whose previous correction is
+  // not negligible.
+  double componentRemainingError(const Vector& y, const Vector& z, double alpha) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -129,6 +137,7 @@ class ImplicitSolver {
   int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
+  bool judgeStiffComponents_ = false;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };
