@@ -58,10 +58,10 @@ struct Rule {
 // smooth problems in stiff_methods_test.cpp; on y'' = -y over [0, 20] ode23s and ode23tb take
 // the same steps and reach the same error). Its end state follows the timing of the last front, which
 // the local errors of the whole run move: the digits reached there scatter by half a digit
-// between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 19 tolerances from
-// 1e-5 to 1e-8 both reach on average 1.85 digits less than asked (CVODE 1.82, ode15s 1.88 with
-// 4% fewer evaluations), so at a single tolerance either may be ahead: ode15s at 1e-5 (3.5
-// against CVODE's 3.6) and 1e-7 (5.0 against 5.4) falls a little short.
+// between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 25 tolerances from
+// 1e-3 to 1e-9 (four to a decade) both reach on average 1.76 digits less than asked (CVODE
+// 1.77, ode15s 1.76 with 4% fewer evaluations), so at a single tolerance either may be ahead:
+// ode15s at 1e-7 reaches 5.0 where CVODE reaches 5.4 (and 4.8 at 1.3e-7).
 struct Shortfall {
   const char* method;
   const char* problem;
@@ -69,7 +69,7 @@ struct Shortfall {
   double floor;
 };
 constexpr Shortfall shortfalls[] = {
-    {"ode15s", "Oregonator", 1e-5, 3.3},  {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
+    {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
     {"ode23s", "Oregonator", 1e-7, 4.3},
     {"ode23s", "Oregonator", 1e-9, 5.7},  {"ode23tb", "Oregonator", 1e-5, 2.2},
     {"ode23tb", "Oregonator", 1e-7, 3.6}, {"ode23tb", "Oregonator", 1e-9, 4.9},
