@@ -54,9 +54,11 @@ struct Rule {
 // Cases where a method falls short of its rule, with the digits it does reach (a floor a little
 // below them). The Oregonator amplifies the local errors of its many periods: the second-order
 // methods, which hold the error per step and so gain two thirds of a digit per decade of RelTol,
-// fall behind at tight tolerances (the slope of 2/3 and the order 2 themselves are checked on
-// smooth problems in stiff_methods_test.cpp; on y'' = -y over [0, 20] ode23s and ode23tb take
-// the same steps and reach the same error). Its end state follows the timing of the last front, which
+// fall behind at tight tolerances (the slope of 2/3, the order 2 and error estimates that are
+// the true local error are checked on smooth problems in stiff_methods_test.cpp; on y'' = -y
+// over [0, 20] ode23s and ode23tb take the same steps and reach the same error). On the
+// Oregonator ode23tb's digits rise by 0.67 per decade from 1e-3 to 1e-9; the 6.5 asked at 1e-9
+// it reaches at RelTol 1e-11, for 4.6 times the evaluations. Its end state follows the timing of the last front, which
 // the local errors of the whole run move: the digits reached there scatter by half a digit
 // between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 25 tolerances from
 // 1e-3 to 1e-9 (four to a decade) both reach on average 1.76 digits less than asked (CVODE
