@@ -171,7 +171,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
       if (size * rate / (1 - rate) <= tolerance_ &&
-          (!judgeStiffComponents_ || componentRemainingError(y, z, alpha) <= tolerance_)) {
+          (!judgeStiffComponents_ || !anyStiffComponent(alpha) || componentRemainingError(y, z, alpha) <= tolerance_)) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
@@ -181,12 +181,21 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       }
     }
     previous = size;
-    lastDelta_ = delta_;
+    if (judgeStiffComponents_) lastDelta_ = delta_;
   }
   // The rate seen, if any, belongs to a failed solve: the next one observes its own.
   rate_ = 0;
   ++stats_.newtonFailures;
   return false;
+}
+
+bool ImplicitSolver::anyStiffComponent(double alpha) {
+  // The largest diagonal entry, once per Jacobian (each one formed is counted).
+  if (stiffestOf_ != stats_.jacobians) {
+    stiffestEntry_ = J_.diagonal().cwiseAbs().maxCoeff();
+    stiffestOf_ = stats_.jacobians;
+  }
+  return std::abs(alpha) * stiffestEntry_ >= stiffComponentScale;
 }
 
 double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z, double alpha) const {
@@ -196,11 +205,13 @@ double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z,
   // iterate would be accepted far from the solution. Its own rate shows it.
   const double threshold = p_.absTol / p_.relTol;
   const double floor = std::max(componentRateFloor * tolerance_, 100 * eps / p_.relTol);
+  const double stiffEntry = stiffComponentScale / std::abs(alpha);
   double worst = 0;
   for (Eigen::Index i = 0; i < delta_.size(); ++i) {
+    if (std::abs(J_(i, i)) < stiffEntry) continue;
     const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
     const double last = std::abs(lastDelta_[i]) * weight, size = std::abs(delta_[i]) * weight;
-    if (last <= floor || std::abs(alpha * J_(i, i)) < stiffComponentScale) continue;
+    if (last <= floor) continue;
     const double rate = size / last;
     if (rate >= 1) return std::numeric_limits<double>::infinity();
     worst = std::max(worst, size * rate / (1 - rate));

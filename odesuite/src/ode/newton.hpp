@@ -119,6 +119,8 @@ class ImplicitSolver {
   // units of the tolerance; over the stiff components (for alpha) whose previous correction is
   // not negligible.
   double componentRemainingError(const Vector& y, const Vector& z, double alpha) const;
+  // Whether any component is stiff enough for alpha to be judged alone.
+  bool anyStiffComponent(double alpha);
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
 
   const Problem& p_;
@@ -138,6 +140,8 @@ class ImplicitSolver {
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
   bool judgeStiffComponents_ = false;
+  double stiffestEntry_ = 0;  // the largest |J_ii| of the Jacobian counted as stiffestOf_
+  long stiffestOf_ = -1;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };
