@@ -97,10 +97,10 @@ class ImplicitSolver {
                           Slope slope, Vector& z, Vector& fz);
 
   // Bounds each stiff component's remaining error by its own rate too, not only the norm's (see
-  // componentRemainingError). A formula that does not damp stiff components (the trapezoidal
-  // rule) needs it: what the iteration leaves in one stays in the solution, step after step. An
-  // L-stable formula damps it away in the next steps, and the norm's test, the published one,
-  // serves it.
+  // componentRemainingError). The trapezoidal rule and TR-BDF2 need it: without it both accepted
+  // stages on the Oregonator far from their solution (TR-BDF2 at RelTol 1e-3 up to 1500 times
+  // the iteration's tolerance, checked by solving each accepted stage again to convergence with
+  // a Jacobian at the iterate). The NDFs' accepted stages were as close to theirs without it.
   void judgeStiffComponentsAlone() { judgeStiffComponents_ = true; }
 
   // Sets the bound on the iteration's remaining error (a method whose error constant changes

@@ -27,10 +27,7 @@ class Trapezoidal : public TrapezoidalFamily {
  public:
   Trapezoidal(const Problem& p, CountedRate f, Stats& stats)
       : TrapezoidalFamily(p, f, stats, ErrorFilter::None), predicted_(p.n), slopeChange_(p.n), back1_(p.n),
-        back2_(p.n), lastChange_(Vector::Zero(p.n)), flips_(Counts::Zero(p.n)), candidateFlips_(p.n) {
-    // What the iteration leaves in a stiff component the rule never damps.
-    solver_.judgeStiffComponentsAlone();
-  }
+        back2_(p.n), lastChange_(Vector::Zero(p.n)), flips_(Counts::Zero(p.n)), candidateFlips_(p.n) {}
 
   double attempt(double t, const Vector& y, double h, double tnew, Vector& ynew) {
     const double predictorError = predict(y, h);
