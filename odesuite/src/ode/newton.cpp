@@ -33,7 +33,11 @@ constexpr double componentRateFloor = 0.05;
 // transient of their coupling to the large corrections, gone at the next iteration.
 constexpr double stiffComponentScale = 5;
 
+thread_local std::function<void(const AcceptedStage&)> stageObserver;
+
 }  // namespace
+
+void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer) { stageObserver = std::move(observer); }
 
 const char* stageFailureCause(StageOutcome why) {
   switch (why) {
@@ -142,6 +146,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   const double firstRate = carriedRate(mismatchRate);
   double previous = 0;
   sawNonFinite_ = false;
+  if (stageObserver) observedGuess_ = z;
   for (int m = 0; m < maxIterations_; ++m) {
     f_(t, z, fz);
     ++stats_.newtonIters;
@@ -159,11 +164,11 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       break;
     }
     // A correction at the level of round-off: nothing more to gain.
-    if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
+    if (size * p_.relTol <= 10 * eps) return accepted(t, base, alpha, y, slope, z, fz, m + 1, 0);
     if (m == 0) {
       if (firstRate < 1 && size * firstRate / (1 - firstRate) <= tolerance_) {
         ++unverified_;
-        return converged(t, base, alpha, slope, z, fz);
+        return accepted(t, base, alpha, y, slope, z, fz, 1, firstRate);
       }
     } else {
       const double rate = size / previous;
@@ -177,7 +182,7 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
         rate_ = rate;
         unverified_ = 0;
-        return converged(t, base, alpha, slope, z, fz);
+        return accepted(t, base, alpha, y, slope, z, fz, m + 1, rate);
       }
     }
     previous = size;
@@ -217,6 +222,12 @@ double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z,
     worst = std::max(worst, size * rate / (1 - rate));
   }
   return worst;
+}
+
+bool ImplicitSolver::accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope,
+                              const Vector& z, Vector& fz, int corrections, double rate) {
+  if (stageObserver) stageObserver({t, base, alpha, y, observedGuess_, z, corrections, rate, tolerance_});
+  return converged(t, base, alpha, slope, z, fz);
 }
 
 bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz) {

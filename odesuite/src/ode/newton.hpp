@@ -13,6 +13,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <functional>
 
 namespace odesuite::detail {
 
@@ -56,6 +57,25 @@ enum class StageOutcome {
 // The cause of a failed stage in words, and the factor the step shrinks by for it.
 const char* stageFailureCause(StageOutcome why);
 double stageFailureShrink(StageOutcome why);
+
+// A stage as the iteration accepted it, for a diagnostic that checks it against its equation
+// z = base + alpha*f(t, z): the step's start y (whose weights the error test uses), the guess the
+// iteration began from, the accepted z, how many corrections it took and the tolerance it met.
+struct AcceptedStage {
+  double t;
+  const Vector& base;
+  double alpha;
+  const Vector& y;
+  const Vector& guess;
+  const Vector& z;
+  int corrections;
+  double rate;       // the contraction rate the acceptance took: carried after one correction
+  double tolerance;
+};
+
+// Has every ImplicitSolver on this thread hand each stage it accepts to `observer` (an empty
+// function stops it). For diagnostics only: it costs nothing while unset.
+void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer);
 
 class ImplicitSolver {
  public:
@@ -122,6 +142,9 @@ class ImplicitSolver {
   // Whether any component is stiff enough for alpha to be judged alone.
   bool anyStiffComponent(double alpha);
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
+  // converged(), after showing the accepted stage to the observer, if one is set.
+  bool accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope, const Vector& z, Vector& fz,
+                int corrections, double rate);
 
   const Problem& p_;
   CountedRate f_;
@@ -134,6 +157,7 @@ class ImplicitSolver {
   IterationMatrix iteration_;
   Vector residual_, delta_, guess_, fstart_;
   Vector lastDelta_;  // the iteration's previous correction
+  Vector observedGuess_;  // the guess of the present solve, kept only for an observer
   double alphaShare_ = 0;
   double rate_ = 0;     // the contraction rate last observed with this Jacobian, 0 when none
   int unverified_ = 0;  // solves since then that were accepted after their first correction
