@@ -308,7 +308,7 @@ TEST(ImplicitSolver, AComponentThatStallsBeneathTheOthersKeepsTheIterationFromCo
   const Options options = odesuite::testing::tolerances(1e-3, 1e-6);
   const Problem problem = checkInputs("test", f, {0, 1}, vec({1, 1}), options, stats);
   ImplicitSolver solver(problem, CountedRate(f, stats.rateEvals), stats, 0.1, 4);
-  solver.judgeStiffComponentsAlone();
+  solver.judgeEveryComponent();
   const Vector old = vec({1, 10});
   Vector fOld(2), fz(2);
   f(0, old, fOld);

@@ -24,14 +24,6 @@ constexpr double unverifiedRateLimit = 0.5;
 // solves as there are equations (a Jacobian by differences costs that many evaluations) has
 // the next solve start from a new Jacobian: slow convergence costs an iteration in every solve.
 constexpr double slowRateRenewsJacobian = 0.15;
-// A component's own rate counts once its previous correction is at least this share of the
-// iteration's tolerance: below it the component cannot hide an error worth the iterations.
-constexpr double componentRateFloor = 0.05;
-// ... and only where the iteration matrix treats it as stiff, |alpha * J_ii| at least this: a
-// stall needs a Jacobian entry far off the true one, which only a stiff entry can be by a
-// factor that slows the iteration; in the others a slow ratio of two corrections is the
-// transient of their coupling to the large corrections, gone at the next iteration.
-constexpr double stiffComponentScale = 5;
 
 thread_local std::function<void(const AcceptedStage&)> stageObserver;
 
@@ -175,18 +167,19 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      if (size * rate / (1 - rate) <= tolerance_ &&
-          (!judgeStiffComponents_ || !anyStiffComponent(alpha) || componentRemainingError(y, z, alpha) <= tolerance_)) {
+      const ComponentRates components = judgeComponents_ ? componentRates(y, z) : ComponentRates{rate, 0};
+      if (size * rate / (1 - rate) <= tolerance_ && components.remainingError <= tolerance_) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
-        rate_ = rate;
+        // The rate a later first correction is judged by is the slowest component's.
+        rate_ = std::max(rate, components.slowest);
         unverified_ = 0;
         return accepted(t, base, alpha, y, slope, z, fz, m + 1, rate);
       }
     }
     previous = size;
-    if (judgeStiffComponents_) lastDelta_ = delta_;
+    if (judgeComponents_) lastDelta_ = delta_;
   }
   // The rate seen, if any, belongs to a failed solve: the next one observes its own.
   rate_ = 0;
@@ -194,34 +187,27 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   return false;
 }
 
-bool ImplicitSolver::anyStiffComponent(double alpha) {
-  // The largest diagonal entry, once per Jacobian (each one formed is counted).
-  if (stiffestOf_ != stats_.jacobians) {
-    stiffestEntry_ = J_.diagonal().cwiseAbs().maxCoeff();
-    stiffestOf_ = stats_.jacobians;
-  }
-  return std::abs(alpha) * stiffestEntry_ >= stiffComponentScale;
-}
-
-double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z, double alpha) const {
-  // The rate in the norm follows the component with the largest corrections. With a Jacobian
-  // formed where a stiff eigenvalue was far larger, that component's corrections come out far
-  // too small and barely shrink: it stalls beneath the others while the norm contracts, and the
-  // iterate would be accepted far from the solution. Its own rate shows it.
+ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) const {
+  // The rate in the norm follows the component with the largest corrections. A component whose
+  // corrections are smaller can barely shrink beneath it: with a Jacobian from where the
+  // problem's coupling was different, its corrections come out far too small and stall, while
+  // the norm contracts with the large ones (Van der Pol's slow component in a fast jump: its
+  // corrections a fiftieth of the tolerance and shrinking by 0.03 %, thousands of tolerances
+  // from its root). Its own rate shows it. Only corrections at the level of round-off say
+  // nothing.
   const double threshold = p_.absTol / p_.relTol;
-  const double floor = std::max(componentRateFloor * tolerance_, 100 * eps / p_.relTol);
-  const double stiffEntry = stiffComponentScale / std::abs(alpha);
-  double worst = 0;
+  const double floor = 100 * eps / p_.relTol;
+  ComponentRates r;
   for (Eigen::Index i = 0; i < delta_.size(); ++i) {
-    if (std::abs(J_(i, i)) < stiffEntry) continue;
     const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
     const double last = std::abs(lastDelta_[i]) * weight, size = std::abs(delta_[i]) * weight;
-    if (last <= floor) continue;
+    if (last <= floor || size <= floor) continue;
     const double rate = size / last;
-    if (rate >= 1) return std::numeric_limits<double>::infinity();
-    worst = std::max(worst, size * rate / (1 - rate));
+    r.slowest = std::max(r.slowest, rate);
+    r.remainingError = rate < 1 ? std::max(r.remainingError, size * rate / (1 - rate))
+                                : std::numeric_limits<double>::infinity();
   }
-  return worst;
+  return r;
 }
 
 bool ImplicitSolver::accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope,

@@ -77,6 +77,14 @@ struct AcceptedStage {
 // function stops it). For diagnostics only: it costs nothing while unset.
 void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer);
 
+// The components' own contraction rates in a Newton iteration: the slowest, and the largest
+// remaining error one implies (theta/(1 - theta) times the component's last correction, in the
+// units of the error test; infinite when a component's corrections grow).
+struct ComponentRates {
+  double slowest = 0;
+  double remainingError = 0;
+};
+
 class ImplicitSolver {
  public:
   // `newtonTolerance` bounds the estimated remaining error of the iteration, in units of the
@@ -116,12 +124,12 @@ class ImplicitSolver {
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
 
-  // Bounds each stiff component's remaining error by its own rate too, not only the norm's (see
-  // componentRemainingError). The trapezoidal rule and TR-BDF2 need it: without it both accepted
-  // stages on the Oregonator far from their solution (TR-BDF2 at RelTol 1e-3 up to 1500 times
-  // the iteration's tolerance, checked by solving each accepted stage again to convergence with
-  // a Jacobian at the iterate). The NDFs' accepted stages were as close to theirs without it.
-  void judgeStiffComponentsAlone() { judgeStiffComponents_ = true; }
+  // Bounds each component's remaining error by its own rate too, not only the norm's, and judges
+  // a later first correction by the slowest component's rate (see componentRates). The
+  // trapezoidal rule and TR-BDF2 need it: without it both accepted stages of Van der Pol's fast
+  // jumps thousands of tolerances from their solution (checked by solving each accepted stage
+  // again to convergence by full Newton iteration).
+  void judgeEveryComponent() { judgeComponents_ = true; }
 
   // Sets the bound on the iteration's remaining error (a method whose error constant changes
   // with its order moves it along).
@@ -135,12 +143,8 @@ class ImplicitSolver {
   // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
   // since; 1 when none may be assumed.
   double carriedRate(double mismatchRate) const;
-  // The largest remaining error of a single component, each estimated from its own rate, in the
-  // units of the tolerance; over the stiff components (for alpha) whose previous correction is
-  // not negligible.
-  double componentRemainingError(const Vector& y, const Vector& z, double alpha) const;
-  // Whether any component is stiff enough for alpha to be judged alone.
-  bool anyStiffComponent(double alpha);
+  // Each component's rate from its last two corrections, where neither is at round-off level.
+  ComponentRates componentRates(const Vector& y, const Vector& z) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
   // converged(), after showing the accepted stage to the observer, if one is set.
   bool accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope, const Vector& z, Vector& fz,
@@ -163,9 +167,7 @@ class ImplicitSolver {
   int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
-  bool judgeStiffComponents_ = false;
-  double stiffestEntry_ = 0;  // the largest |J_ii| of the Jacobian counted as stiffestOf_
-  long stiffestOf_ = -1;
+  bool judgeComponents_ = false;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };
