@@ -329,3 +329,42 @@ TEST(ImplicitSolver, AComponentThatStallsBeneathTheOthersKeepsTheIterationFromCo
   EXPECT_NEAR(z[0], 1, 1e-3);  // within the error test
   EXPECT_NEAR(z[1], root, 1e-3 * root);
 }
+
+TEST(ImplicitSolver, ASmallCorrectionThatBarelyShrinksIsNoEvidenceOfConvergence) {
+  // Two uncoupled stages with alpha = 1 and a Jacobian formed at (1, 10). The first, z0 = 2 - z0^3,
+  // has its root 1 where that Jacobian was formed: from 1.05 its corrections are large and shrink
+  // fast, and they set the norm's rate. The second, z1 = 0.01 + f1(z1) with
+  // f1(z) = 0.99 z - (4.99/18) (z - 1)^2, has its root 1, where f1' = 0.99, while the Jacobian's
+  // f1'(10) = -4 is not stiff at all: each correction is a five-hundredth of the distance left,
+  // shrinking by 0.2 %. From 0.01 off (ten units of the error test) its corrections are a fifth
+  // of the iteration's tolerance; the norm soon contracts at the first component's rate, and an
+  // estimate from the ratio of the second's corrections, 0.998, would still call it a few
+  // tolerances from its root. It is a hundred.
+  Stats stats;
+  constexpr double bend = 4.99 / 18;
+  const RateFn f = [](double, const Vector& y, Vector& d) {
+    d[0] = -y[0] * y[0] * y[0];
+    d[1] = 0.99 * y[1] - bend * (y[1] - 1) * (y[1] - 1);
+  };
+  const Options options = odesuite::testing::tolerances(1e-3, 1e-6);
+  const Problem problem = checkInputs("test", f, {0, 1}, vec({1, 1}), options, stats);
+  ImplicitSolver solver(problem, CountedRate(f, stats.rateEvals), stats, 0.1, 4);
+  solver.judgeEveryComponent();
+  const Vector old = vec({1, 10});
+  Vector fOld(2), fz(2);
+  f(0, old, fOld);
+  solver.formJacobian(0, old, fOld);
+  solver.stepTaken();
+  const Vector base = vec({2, 0.01}), start = vec({1.05, 1.01});
+  Vector z = start;
+  ASSERT_TRUE(solver.prepare(1.0));
+  if (solver.newton(0.1, base, 1.0, start, Slope::Implied, z, fz)) {
+    EXPECT_LE(std::abs(z[1] - 1), 1e-4) << "accepted with the second component far from its root";
+  }
+
+  // The stage solve then forms a Jacobian at the step's start and reaches both roots.
+  z = start;
+  EXPECT_EQ(solver.solveStage(0.1, base, 1.0, 0.0, start, nullptr, Slope::Implied, z, fz), StageOutcome::Converged);
+  EXPECT_NEAR(z[0], 1, 1e-4);
+  EXPECT_NEAR(z[1], 1, 1e-4);
+}

@@ -17,6 +17,9 @@ constexpr double slowestRate = 0.9;
 // correction then counts as converged only when it is at most (1 - 0.05)/0.05 = 19 times the
 // iteration's tolerance, itself a small share of the error test's.
 constexpr double smallestCarriedRate = 0.05;
+// Iterations beyond the usual number a solve may take when the norm has converged and only
+// some components' own rates have not.
+constexpr int laggingComponentIterations = 3;
 // Each first-correction acceptance since the rate was last observed doubles the rate assumed;
 // once it reaches this, the next solve must observe a rate again (iterate at least twice).
 constexpr double unverifiedRateLimit = 0.5;
@@ -139,7 +142,8 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   double previous = 0;
   sawNonFinite_ = false;
   if (stageObserver) observedGuess_ = z;
-  for (int m = 0; m < maxIterations_; ++m) {
+  int iterations = maxIterations_;
+  for (int m = 0; m < iterations; ++m) {
     f_(t, z, fz);
     ++stats_.newtonIters;
     residual_.noalias() = base + alpha * fz - z;
@@ -168,7 +172,13 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
       const ComponentRates components = judgeComponents_ ? componentRates(y, z) : ComponentRates{rate, 0};
-      if (size * rate / (1 - rate) <= tolerance_ && components.remainingError <= tolerance_) {
+      const bool normConverged = size * rate / (1 - rate) <= tolerance_;
+      // Where only small components lag, their corrections are mostly the transient of their
+      // coupling to the large ones, which settles in an iteration or two: cheaper than a new
+      // Jacobian.
+      if (normConverged && components.remainingError > tolerance_)
+        iterations = std::max(iterations, std::min(m + 2, maxIterations_ + laggingComponentIterations));
+      if (normConverged && components.remainingError <= tolerance_) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
@@ -204,8 +214,11 @@ ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) 
     if (last <= floor || size <= floor) continue;
     const double rate = size / last;
     r.slowest = std::max(r.slowest, rate);
-    r.remainingError = rate < 1 ? std::max(r.remainingError, size * rate / (1 - rate))
-                                : std::numeric_limits<double>::infinity();
+    // Near 1 the ratio of two corrections says little of how near: one that shrank by 0.15 %
+    // was still shrinking by 0.0004 %, fifteen error-test units from its root. As for the norm,
+    // a component this slow has not converged.
+    r.remainingError = rate <= slowestRate ? std::max(r.remainingError, size * rate / (1 - rate))
+                                           : std::numeric_limits<double>::infinity();
   }
   return r;
 }
