@@ -48,13 +48,18 @@ TEST_P(AcceptedStage, LiesWithinAFewTolerancesOfItsEquationsRoot) {
   EXPECT_LE(r.worstInTolerances, acceptedStageBound);
 }
 
+// The one-step methods on the three problems they finish at both tolerances, and on Robertson
+// where they do (the trapezoidal rule stops there at 1e-3 with a message); ode15s where its
+// norm's rate alone is the test.
 std::vector<StageCase> stageCases() {
   std::vector<StageCase> cases;
-  const std::pair<const char*, IntegratorFn> methods[] = {{"ode23t", &ode23t}, {"ode23tb", &ode23tb}};
-  for (const auto& [name, solve] : methods)
-    for (auto problem : {&vanDerPol, &oregonator, &hires})
-      for (double relTol : {1e-3, 1e-5}) cases.push_back({name, solve, problem, relTol});
-  for (double relTol : {1e-3, 1e-5}) cases.push_back({"ode15s", &ode15s, &vanDerPol, relTol});
+  for (double relTol : {1e-3, 1e-5}) {
+    for (auto problem : {&vanDerPol, &oregonator, &hires, &robertson}) {
+      if (problem != &robertson || relTol < 1e-3) cases.push_back({"ode23t", &ode23t, problem, relTol});
+      cases.push_back({"ode23tb", &ode23tb, problem, relTol});
+    }
+    for (auto problem : {&vanDerPol, &robertson}) cases.push_back({"ode15s", &ode15s, problem, relTol});
+  }
   return cases;
 }
 

@@ -79,7 +79,7 @@ void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer);
 
 // The components' own contraction rates in a Newton iteration: the slowest, and the largest
 // remaining error one implies (theta/(1 - theta) times the component's last correction, in the
-// units of the error test; infinite when a component's corrections grow).
+// units of the error test; infinite when a component shrinks more slowly than the norm may).
 struct ComponentRates {
   double slowest = 0;
   double remainingError = 0;
