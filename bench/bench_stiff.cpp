@@ -124,6 +124,8 @@ void workPrecision(benchmark::State& state, const StiffProblem& (*problem)(), Me
   state.counters["steps"] = static_cast<double>(r.stats.steps);
   state.counters["jacobians"] = static_cast<double>(r.stats.jacobians);
   state.counters["LUs"] = static_cast<double>(r.stats.factorizations);
+  state.counters["newton"] = static_cast<double>(r.stats.newtonIters);
+  state.counters["newtonFails"] = static_cast<double>(r.stats.newtonFailures);
   // the console shows small counters poorly: the error goes out as its base-10 logarithm
   state.counters["log10err"] = std::log10(r.maxRelError);
 }

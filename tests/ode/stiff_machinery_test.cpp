@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 using namespace odesuite;
 using namespace odesuite::detail;
@@ -295,36 +296,68 @@ TEST(NdfDifferences, ErrorConstantsFollowFromKappaAndGamma) {
   EXPECT_NEAR(ndfGamma(4), 25.0 / 12, 1e-15);
 }
 
-TEST(ImplicitSolver, AComponentThatStallsBeneathTheOthersKeepsTheIterationFromConverging) {
-  // f(z) = (-z0^3, -z1^3), alpha = 1, a Jacobian formed at (1, 10). The first component's stage
-  // z0 = 2 - z0^3 has its root 1 where that Jacobian was formed: from 1.05 its corrections are
-  // large and shrink fast, and they set the norm's rate. The second's stage z1 = 1 - z1^3 has
-  // its root 0.6823 with derivative -1.4, where the Jacobian's -300 makes each correction 125
-  // times too small: from 0.005 off, its corrections are a twentieth of the tolerance and shrink
-  // by less than 1% each. In the norm the iteration seems to converge at a rate of a few percent
-  // while the second component is still seven tolerances from its root.
+namespace {
+
+// Two uncoupled stages with alpha = 1 and a Jacobian formed at (1, 10). The first,
+// z0 = 2 - z0^3, has its root 1 where that Jacobian was formed: from 1.05 its corrections are
+// large and shrink fast, and they set the norm's rate. The second stalls beneath it, each of its
+// corrections a small share of the distance it has left, so that in the norm the iteration seems
+// to converge while the second component is still far from its root.
+struct StallCase {
+  const char* name;
+  RateFn f;
+  double base1, start1, root1;
+};
+
+const StallCase stallCases[] = {
+    // z1 = 1 - z1^3 has its root 0.6823 with derivative -1.4, where the Jacobian's -300 makes
+    // each correction 125 times too small: from 0.005 off, its corrections are a twentieth of
+    // the tolerance and shrink by less than 1 % each; it is still seven tolerances from its root.
+    {"StiffEntryFarOffTheTrueOne",
+     [](double, const Vector& y, Vector& d) { d = -y.array().cube().matrix(); }, 1, 0.6823278038280193 + 0.005,
+     0.6823278038280193},
+    // z1 = 0.01 + f1(z1) with f1(z) = 0.99 z - (4.99/18) (z - 1)^2 has its root 1, where
+    // f1' = 0.99, while the Jacobian's f1'(10) = -4 is not stiff at all: each correction is a
+    // five-hundredth of the distance left, shrinking by 0.2 %. From 0.01 off (ten units of the
+    // error test) its corrections are a fifth of the tolerance, and an estimate from their ratio,
+    // 0.998, would still call it a few tolerances from its root. It is a hundred.
+    {"SmallCorrectionsThatBarelyShrink",
+     [](double, const Vector& y, Vector& d) {
+       d[0] = -y[0] * y[0] * y[0];
+       d[1] = 0.99 * y[1] - (4.99 / 18) * (y[1] - 1) * (y[1] - 1);
+     },
+     0.01, 1.01, 1},
+};
+
+class StallingComponent : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallingComponent, KeepsTheIterationFromConvergingUntilANewJacobianReachesItsRoot) {
+  const StallCase& c = GetParam();
   Stats stats;
-  const RateFn f = [](double, const Vector& y, Vector& d) { d = -y.array().cube().matrix(); };
   const Options options = odesuite::testing::tolerances(1e-3, 1e-6);
-  const Problem problem = checkInputs("test", f, {0, 1}, vec({1, 1}), options, stats);
-  ImplicitSolver solver(problem, CountedRate(f, stats.rateEvals), stats, 0.1, 4);
+  const Problem problem = checkInputs("test", c.f, {0, 1}, vec({1, 1}), options, stats);
+  ImplicitSolver solver(problem, CountedRate(c.f, stats.rateEvals), stats, 0.1, 4);
+  solver.judgeEveryComponent();
   const Vector old = vec({1, 10});
   Vector fOld(2), fz(2);
-  f(0, old, fOld);
+  c.f(0, old, fOld);
   solver.formJacobian(0, old, fOld);
   solver.stepTaken();
-  const CubicStage cubic(1.0);
-  const double root = cubic.root(1, 1);
-  const Vector base = vec({2, 1}), start = vec({1.05, root + 0.005});
+  const Vector base = vec({2, c.base1}), start = vec({1.05, c.start1});
   Vector z = start;
   ASSERT_TRUE(solver.prepare(1.0));
   if (solver.newton(0.1, base, 1.0, start, Slope::Implied, z, fz)) {
-    EXPECT_LE(std::abs(z[1] - root), 1e-3 * root) << "accepted with the second component far from its root";
+    EXPECT_LE(std::abs(z[1] - c.root1), 1e-3 * c.root1) << "accepted with the second component far from its root";
   }
 
   // The stage solve then forms a Jacobian at the step's start and reaches both roots.
   z = start;
   EXPECT_EQ(solver.solveStage(0.1, base, 1.0, 0.0, start, nullptr, Slope::Implied, z, fz), StageOutcome::Converged);
   EXPECT_NEAR(z[0], 1, 1e-3);  // within the error test
-  EXPECT_NEAR(z[1], root, 1e-3 * root);
+  EXPECT_NEAR(z[1], c.root1, 1e-3 * c.root1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ImplicitSolver, StallingComponent, ::testing::ValuesIn(stallCases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+}  // namespace

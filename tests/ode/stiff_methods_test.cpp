@@ -237,6 +237,41 @@ TEST(StiffOneStep, ObservedOrderIsTwoAtStepEndsAndAtRefinePoints) {
   }
 }
 
+// The error estimates of the W-method and of TR-BDF2 are those of their published analyses:
+// asymptotically the local error itself, so that holding it per step is all that step control
+// does (and the global error of these order-2 methods falls as RelTol^(2/3)). The estimate of a
+// first step of length h is read through the error test: the RelTol at which that step is just
+// accepted (AbsTol negligible, |y| about 1). The trapezoidal rule's first step estimates from
+// Euler's formula, to the safe side, and is left out.
+TEST(StiffOneStep, ErrorEstimateOfAStepIsItsTrueLocalError) {
+  // y' = -2 y + exp(-t) cos t: y = exp(-t) (sin t + cos t) / 2 + exp(-2t) / 2 from y(0) = 1.
+  const RateFn f = [](double t, const Vector& y, Vector& d) { d[0] = -2 * y[0] + std::exp(-t) * std::cos(t); };
+  auto exact = [](double t) { return std::exp(-t) * 0.5 * (std::sin(t) + std::cos(t)) + 0.5 * std::exp(-2 * t); };
+  for (const char* method : {"ode23s", "ode23tb"}) {
+    for (double h : {0.02, 0.005}) {
+      // The first step's end, and whether it was accepted at the first attempt.
+      auto firstStep = [&](double relTol, Vector& y1) {
+        Options o = tolerances(relTol, 1e-14);
+        o.maxStep = h;
+        o.initialStep = h;
+        Stepper s(method, f, {0, 10 * h}, vec({1}), o);
+        EXPECT_TRUE(s.step());
+        y1 = s.y();
+        return s.stats().failedSteps == 0;
+      };
+      double rejected = 1e-14, accepted = 1;
+      Vector y1(1);
+      for (int i = 0; i < 50; ++i) {
+        const double middle = std::sqrt(rejected * accepted);
+        (firstStep(middle, y1) ? accepted : rejected) = middle;
+      }
+      ASSERT_TRUE(firstStep(accepted, y1)) << method;
+      const double localError = std::abs(y1[0] - exact(h)) / std::max(1.0, std::abs(y1[0]));
+      EXPECT_NEAR(accepted / localError, 1.0, h == 0.02 ? 0.05 : 0.02) << method << " h = " << h;
+    }
+  }
+}
+
 TEST(StiffPolicy, Ode23sFormsAJacobianAtMostEveryStepWhileTheOthersReuseThemByConvergence) {
   for (const auto& [name, method] :
        {std::pair{"ode23s", &ode23s}, std::pair{"ode23t", &ode23t}, std::pair{"ode23tb", &ode23tb},

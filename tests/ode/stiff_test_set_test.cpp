@@ -54,14 +54,16 @@ struct Rule {
 // Cases where a method falls short of its rule, with the digits it does reach (a floor a little
 // below them). The Oregonator amplifies the local errors of its many periods: the second-order
 // methods, which hold the error per step and so gain two thirds of a digit per decade of RelTol,
-// fall behind at tight tolerances (the slope of 2/3 and the order 2 themselves are checked on
-// smooth problems in stiff_methods_test.cpp; on y'' = -y over [0, 20] ode23s and ode23tb take
-// the same steps and reach the same error). Its end state follows the timing of the last front, which
+// fall behind at tight tolerances (the slope of 2/3, the order 2 and error estimates that are
+// the true local error are checked on smooth problems in stiff_methods_test.cpp; on y'' = -y
+// over [0, 20] ode23s and ode23tb take the same steps and reach the same error). On the
+// Oregonator ode23tb's digits rise by 0.67 per decade from 1e-3 to 1e-9; the 6.5 asked at 1e-9
+// it reaches at RelTol 1e-11, for 4.6 times the evaluations. Its end state follows the timing of the last front, which
 // the local errors of the whole run move: the digits reached there scatter by half a digit
-// between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 19 tolerances from
-// 1e-5 to 1e-8 both reach on average 1.85 digits less than asked (CVODE 1.82, ode15s 1.88 with
-// 4% fewer evaluations), so at a single tolerance either may be ahead: ode15s at 1e-5 (3.5
-// against CVODE's 3.6) and 1e-7 (5.0 against 5.4) falls a little short.
+// between neighbouring tolerances, for CVODE's BDF code as for ode15s. Over 25 tolerances from
+// 1e-3 to 1e-9 (four to a decade) both reach on average 1.76 digits less than asked (CVODE
+// 1.77, ode15s 1.76 with 4% fewer evaluations), so at a single tolerance either may be ahead:
+// ode15s at 1e-7 reaches 5.0 where CVODE reaches 5.4 (and 4.8 at 1.3e-7).
 struct Shortfall {
   const char* method;
   const char* problem;
@@ -69,7 +71,7 @@ struct Shortfall {
   double floor;
 };
 constexpr Shortfall shortfalls[] = {
-    {"ode15s", "Oregonator", 1e-5, 3.3},  {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
+    {"ode15s", "Oregonator", 1e-7, 4.8},  {"ode15s", "Oregonator", 1e-9, 6.8},
     {"ode23s", "Oregonator", 1e-7, 4.3},
     {"ode23s", "Oregonator", 1e-9, 5.7},  {"ode23tb", "Oregonator", 1e-5, 2.2},
     {"ode23tb", "Oregonator", 1e-7, 3.6}, {"ode23tb", "Oregonator", 1e-9, 4.9},

@@ -17,6 +17,9 @@ constexpr double slowestRate = 0.9;
 // correction then counts as converged only when it is at most (1 - 0.05)/0.05 = 19 times the
 // iteration's tolerance, itself a small share of the error test's.
 constexpr double smallestCarriedRate = 0.05;
+// Iterations beyond the usual number a solve may take when the norm has converged and only
+// some components' own rates have not.
+constexpr int laggingComponentIterations = 3;
 // Each first-correction acceptance since the rate was last observed doubles the rate assumed;
 // once it reaches this, the next solve must observe a rate again (iterate at least twice).
 constexpr double unverifiedRateLimit = 0.5;
@@ -24,11 +27,12 @@ constexpr double unverifiedRateLimit = 0.5;
 // solves as there are equations (a Jacobian by differences costs that many evaluations) has
 // the next solve start from a new Jacobian: slow convergence costs an iteration in every solve.
 constexpr double slowRateRenewsJacobian = 0.15;
-// A component's own rate counts once its previous correction is at least this share of the
-// iteration's tolerance: below it the component cannot hide an error worth the iterations.
-constexpr double componentRateFloor = 0.05;
+
+thread_local std::function<void(const AcceptedStage&)> stageObserver;
 
 }  // namespace
+
+void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer) { stageObserver = std::move(observer); }
 
 const char* stageFailureCause(StageOutcome why) {
   switch (why) {
@@ -102,7 +106,9 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   const double firstRate = carriedRate(mismatchRate);
   double previous = 0;
   sawNonFinite_ = false;
-  for (int m = 0; m < maxIterations_; ++m) {
+  if (stageObserver) observedGuess_ = z;
+  int iterations = maxIterations_;
+  for (int m = 0; m < iterations; ++m) {
     f_(t, z, fz);
     ++stats_.newtonIters;
     residual_.noalias() = base + alpha * fz - z;
@@ -119,28 +125,36 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       break;
     }
     // A correction at the level of round-off: nothing more to gain.
-    if (size * p_.relTol <= 10 * eps) return converged(t, base, alpha, slope, z, fz);
+    if (size * p_.relTol <= 10 * eps) return accepted(t, base, alpha, y, slope, z, fz, m + 1, 0);
     if (m == 0) {
       if (firstRate < 1 && size * firstRate / (1 - firstRate) <= tolerance_) {
         ++unverified_;
-        return converged(t, base, alpha, slope, z, fz);
+        return accepted(t, base, alpha, y, slope, z, fz, 1, firstRate);
       }
     } else {
       const double rate = size / previous;
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      if (size * rate / (1 - rate) <= tolerance_ && componentRemainingError(y, z) <= tolerance_) {
+      const ComponentRates components = judgeComponents_ ? componentRates(y, z) : ComponentRates{rate, 0};
+      const bool normConverged = size * rate / (1 - rate) <= tolerance_;
+      // Where only small components lag, their corrections are mostly the transient of their
+      // coupling to the large ones, which settles in an iteration or two: cheaper than a new
+      // Jacobian.
+      if (normConverged && components.remainingError > tolerance_)
+        iterations = std::max(iterations, std::min(m + 2, maxIterations_ + laggingComponentIterations));
+      if (normConverged && components.remainingError <= tolerance_) {
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
-        rate_ = rate;
+        // The rate a later first correction is judged by is the slowest component's.
+        rate_ = std::max(rate, components.slowest);
         unverified_ = 0;
-        return converged(t, base, alpha, slope, z, fz);
+        return accepted(t, base, alpha, y, slope, z, fz, m + 1, rate);
       }
     }
     previous = size;
-    lastDelta_ = delta_;
+    if (judgeComponents_) lastDelta_ = delta_;
   }
   // The rate seen, if any, belongs to a failed solve: the next one observes its own.
   rate_ = 0;
@@ -148,23 +162,36 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
   return false;
 }
 
-double ImplicitSolver::componentRemainingError(const Vector& y, const Vector& z) const {
-  // The rate in the norm follows the component with the largest corrections. With a Jacobian
-  // formed where a stiff eigenvalue was far larger, that component's corrections come out far
-  // too small and barely shrink: it stalls beneath the others while the norm contracts, and the
-  // iterate would be accepted far from the solution. Its own rate shows it.
+ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) const {
+  // The rate in the norm follows the component with the largest corrections. A component whose
+  // corrections are smaller can barely shrink beneath it: with a Jacobian from where the
+  // problem's coupling was different, its corrections come out far too small and stall, while
+  // the norm contracts with the large ones (Van der Pol's slow component in a fast jump: its
+  // corrections a fiftieth of the tolerance and shrinking by 0.03 %, thousands of tolerances
+  // from its root). Its own rate shows it. Only corrections at the level of round-off say
+  // nothing.
   const double threshold = p_.absTol / p_.relTol;
-  const double floor = std::max(componentRateFloor * tolerance_, 100 * eps / p_.relTol);
-  double worst = 0;
+  const double floor = 100 * eps / p_.relTol;
+  ComponentRates r;
   for (Eigen::Index i = 0; i < delta_.size(); ++i) {
     const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
     const double last = std::abs(lastDelta_[i]) * weight, size = std::abs(delta_[i]) * weight;
-    if (last <= floor) continue;
+    if (last <= floor || size <= floor) continue;
     const double rate = size / last;
-    if (rate >= 1) return std::numeric_limits<double>::infinity();
-    worst = std::max(worst, size * rate / (1 - rate));
+    r.slowest = std::max(r.slowest, rate);
+    // Near 1 the ratio of two corrections says little of how near: one that shrank by 0.15 %
+    // was still shrinking by 0.0004 %, fifteen error-test units from its root. As for the norm,
+    // a component this slow has not converged.
+    r.remainingError = rate <= slowestRate ? std::max(r.remainingError, size * rate / (1 - rate))
+                                           : std::numeric_limits<double>::infinity();
   }
-  return worst;
+  return r;
+}
+
+bool ImplicitSolver::accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope,
+                              const Vector& z, Vector& fz, int corrections, double rate) {
+  if (stageObserver) stageObserver({t, base, alpha, y, observedGuess_, z, corrections, rate, tolerance_});
+  return converged(t, base, alpha, slope, z, fz);
 }
 
 bool ImplicitSolver::converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz) {

@@ -11,6 +11,7 @@
 #include "ode/iteration_system.hpp"
 
 #include <cmath>
+#include <functional>
 
 namespace odesuite::detail {
 
@@ -32,6 +33,33 @@ enum class StageOutcome {
 // The cause of a failed stage in words, and the factor the step shrinks by for it.
 const char* stageFailureCause(StageOutcome why);
 double stageFailureShrink(StageOutcome why);
+
+// A stage as the iteration accepted it, for a diagnostic that checks it against its equation
+// z = base + alpha*f(t, z): the step's start y (whose weights the error test uses), the guess the
+// iteration began from, the accepted z, how many corrections it took and the tolerance it met.
+struct AcceptedStage {
+  double t;
+  const Vector& base;
+  double alpha;
+  const Vector& y;
+  const Vector& guess;
+  const Vector& z;
+  int corrections;
+  double rate;       // the contraction rate the acceptance took: carried after one correction
+  double tolerance;
+};
+
+// Has every ImplicitSolver on this thread hand each stage it accepts to `observer` (an empty
+// function stops it). For diagnostics only: it costs nothing while unset.
+void observeAcceptedStages(std::function<void(const AcceptedStage&)> observer);
+
+// The components' own contraction rates in a Newton iteration: the slowest, and the largest
+// remaining error one implies (theta/(1 - theta) times the component's last correction, in the
+// units of the error test; infinite when a component shrinks more slowly than the norm may).
+struct ComponentRates {
+  double slowest = 0;
+  double remainingError = 0;
+};
 
 class ImplicitSolver {
  public:
@@ -73,6 +101,13 @@ class ImplicitSolver {
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
 
+  // Bounds each component's remaining error by its own rate too, not only the norm's, and judges
+  // a later first correction by the slowest component's rate (see componentRates). The
+  // trapezoidal rule and TR-BDF2 need it: without it both accepted stages of Van der Pol's fast
+  // jumps thousands of tolerances from their solution (checked by solving each accepted stage
+  // again to convergence by full Newton iteration).
+  void judgeEveryComponent() { judgeComponents_ = true; }
+
   // Sets the bound on the iteration's remaining error (a method whose error constant changes
   // with its order moves it along).
   void setNewtonTolerance(double tolerance) { tolerance_ = tolerance; }
@@ -85,10 +120,12 @@ class ImplicitSolver {
   // Jacobian, made larger by the factorization's mismatch and by each unchecked acceptance
   // since; 1 when none may be assumed.
   double carriedRate(double mismatchRate) const;
-  // The largest remaining error of a single component, each estimated from its own rate, in the
-  // units of the tolerance; over the components whose previous correction is not negligible.
-  double componentRemainingError(const Vector& y, const Vector& z) const;
+  // Each component's rate from its last two corrections, where neither is at round-off level.
+  ComponentRates componentRates(const Vector& y, const Vector& z) const;
   bool converged(double t, const Vector& base, double alpha, Slope slope, const Vector& z, Vector& fz);
+  // converged(), after showing the accepted stage to the observer, if one is set.
+  bool accepted(double t, const Vector& base, double alpha, const Vector& y, Slope slope, const Vector& z, Vector& fz,
+                int corrections, double rate);
 
   const Problem& p_;
   CountedRate f_;
@@ -99,11 +136,13 @@ class ImplicitSolver {
   IterationSystem iteration_;
   Vector residual_, delta_, guess_, fstart_;
   Vector lastDelta_;  // the iteration's previous correction
+  Vector observedGuess_;  // the guess of the present solve, kept only for an observer
   double alphaShare_ = 0;
   double rate_ = 0;     // the contraction rate last observed with this Jacobian, 0 when none
   int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
+  bool judgeComponents_ = false;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };
