@@ -94,11 +94,15 @@ void OutputBuffer::append(std::string_view text) {
 }
 
 void OutputBuffer::appendRow(const double* values, std::size_t count, char separator) {
+  // Room for the longest row once, then the values go in through a plain pointer.
+  char* const start = room(count * (kMaxFixed6Chars + 1) + 1);
+  char* out = start;
   for (std::size_t c = 0; c < count; ++c) {
-    appendFixed(values[c]);
-    append(separator);
+    out = appendFixed6(values[c], out);
+    *out++ = separator;
   }
-  if (separator != '\n') append('\n');
+  if (separator != '\n') *out++ = '\n';
+  used_ += static_cast<std::size_t>(out - start);
 }
 
 void OutputBuffer::appendRows(const Table& table, std::size_t first, std::size_t last, char separator) {
