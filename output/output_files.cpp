@@ -57,8 +57,9 @@ class ReplacementFile {
 };
 
 // The text goes to the file in pieces of about this size, so a huge table never needs its whole
-// text in memory at once.
-constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+// text in memory at once; each piece starts on its way to the disk as soon as it is written,
+// and small pieces leave the flush at the end only the last one to wait for.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 // Number of rows to write of a table: the recorded ones, at most ubound.
 std::size_t rowsOf(const Table& table, std::size_t ubound) { return std::min(table.rows(), ubound); }
