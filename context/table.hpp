@@ -1,8 +1,10 @@
 // A recording table: rows of a fixed number of columns, appended one at a time. Rows are stored
-// in blocks of about 64 Ki values, so that a growing table copies only the rows of its first
+// in blocks of about 256 Ki values (a huge page), so that a growing table copies only the rows of its first
 // block and takes no more memory than its rows need. Room for a preset number of rows is
 // reserved up front.
 #pragma once
+
+#include "context/table_blocks.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,7 +44,7 @@ class Table {
   }
 
  private:
-  static constexpr std::size_t blockValues = std::size_t{1} << 16;
+  static constexpr std::size_t blockValues = std::size_t{1} << 18;
 
   std::size_t capacity() const {
     if (blocks_.empty()) return 0;
@@ -53,21 +55,21 @@ class Table {
   void addBlock() {
     if (blocks_.size() == 1 && firstBlockRows_ < blockRows_) {
       const std::size_t widerRows = std::min(2 * firstBlockRows_, blockRows_);
-      auto wider = std::make_unique_for_overwrite<double[]>(widerRows * std::max<std::size_t>(columns_, 1));
+      TableBlock wider = allocateTableBlock(widerRows * columns_);
       std::copy(blocks_[0].get(), blocks_[0].get() + rows_ * columns_, wider.get());
       blocks_[0] = std::move(wider);
       firstBlockRows_ = widerRows;
       return;
     }
     const std::size_t rowsInBlock = blocks_.empty() ? firstBlockRows_ : blockRows_;
-    blocks_.push_back(std::make_unique_for_overwrite<double[]>(rowsInBlock * std::max<std::size_t>(columns_, 1)));
+    blocks_.push_back(allocateTableBlock(rowsInBlock * columns_));
   }
 
   std::size_t columns_ = 0;
   std::size_t rows_ = 0;
   std::size_t blockRows_ = 1;
   std::size_t firstBlockRows_ = 1;
-  std::vector<std::unique_ptr<double[]>> blocks_;
+  std::vector<TableBlock> blocks_;
 };
 
 }  // namespace kelvor

@@ -94,9 +94,18 @@ void OutputBuffer::append(std::string_view text) {
 }
 
 void OutputBuffer::appendRow(const double* values, std::size_t count, char separator) {
-  for (std::size_t c = 0; c < count; ++c) {
-    appendFixed(values[c]);
-    append(separator);
+  // Room for the longest text of a group of values once, then they go in through a plain
+  // pointer; groups, so that a very wide row does not ask for hundreds of bytes per value.
+  constexpr std::size_t kGroup = 64;
+  for (std::size_t first = 0; first < count; first += kGroup) {
+    const std::size_t last = std::min(count, first + kGroup);
+    char* const start = room((last - first) * (kMaxFixed6Chars + 1) + 1);
+    char* out = start;
+    for (std::size_t c = first; c < last; ++c) {
+      out = appendFixed6(values[c], out);
+      *out++ = separator;
+    }
+    used_ += static_cast<std::size_t>(out - start);
   }
   if (separator != '\n') append('\n');
 }

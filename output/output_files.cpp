@@ -32,8 +32,11 @@ class ReplacementFile {
     if (fd_ >= 0) discardTemporaryFile(fd_, temporary_.data());
   }
 
+  // Appends the bytes and starts their way to the disk.
   void write(std::string_view bytes) {
     if (!writeAll(fd_, bytes.data(), bytes.size())) failToWrite(path_, errno);
+    startWriteback(fd_, written_, bytes.size());
+    written_ += bytes.size();
   }
   // Writes what the buffer holds and empties it.
   void drain(OutputBuffer& buffer) {
@@ -50,11 +53,13 @@ class ReplacementFile {
   std::string path_;
   std::array<char, kMaxTemporaryPath> temporary_{};
   int fd_ = -1;
+  std::size_t written_ = 0;
 };
 
 // The text goes to the file in pieces of about this size, so a huge table never needs its whole
-// text in memory at once.
-constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+// text in memory at once; each piece starts on its way to the disk as soon as it is written,
+// and small pieces leave the flush at the end only the last one to wait for.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 // Number of rows to write of a table: the recorded ones, at most ubound.
 std::size_t rowsOf(const Table& table, std::size_t ubound) { return std::min(table.rows(), ubound); }

@@ -170,6 +170,10 @@ int commitTemporaryFile(int fd, const char* temporary, const char* path) {
   return error == 0 ? 0 : -1;
 }
 
+void startWriteback(int fd, std::size_t offset, std::size_t length) {
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void discardTemporaryFile(int fd, const char* temporary) {
   const StopSignalsBlocked blocked;
   const int error = errno;

@@ -42,6 +42,12 @@ int createTemporaryFile(const char* path, char* temporary);
 // Async-signal-safe.
 int commitTemporaryFile(int fd, const char* temporary, const char* path);
 
+// Asks the kernel to start writing the `length` bytes at `offset` of an open temporary file to
+// the disk now, without waiting for them, so that the disk works while the next part is
+// formatted and the flush of commitTemporaryFile finds little left to do. Only a hint: a failure
+// here shows again, and is reported, at that flush.
+void startWriteback(int fd, std::size_t offset, std::size_t length);
+
 // Closes and removes a temporary file that will not be committed; the record forgets it.
 // Async-signal-safe.
 void discardTemporaryFile(int fd, const char* temporary);

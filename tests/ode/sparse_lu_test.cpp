@@ -1,7 +1,7 @@
 // The sparse factorization of iteration matrices I - alpha*J, for every sparse LU this build
 // has: solutions against a known one and against dense LU, refactorization after the values
-// change (also when the old pivot order no longer serves), one symbolic analysis per pattern,
-// singular and non-finite matrices reported.
+// change (with a pivot order off the diagonal, and when the old order no longer serves), one
+// symbolic analysis per pattern, singular and non-finite matrices reported.
 #include "ode/sparse_lu.hpp"
 
 #include <Eigen/LU>
@@ -58,6 +58,16 @@ double roundingBound(const Matrix& m) {
   return 10 * static_cast<double>(m.rows()) * std::numeric_limits<double>::epsilon() * condition;
 }
 
+// J = I - [[a, 1], [1, 1]], so that M = I - J is [[a, 1], [1, 1]]: for a tiny a the pivots
+// belong off the diagonal.
+SparseMatrix pivotingJacobian(double a) {
+  SparseMatrix J(2, 2);
+  std::vector<Eigen::Triplet<double>> e = {{0, 0, 1 - a}, {0, 1, -1.0}, {1, 0, -1.0}, {1, 1, 0.0}};
+  J.setFromTriplets(e.begin(), e.end());
+  J.makeCompressed();
+  return J;
+}
+
 class SparseIterationMatrixTest : public ::testing::TestWithParam<SparseLuKind> {};
 
 TEST_P(SparseIterationMatrixTest, SolvesAConstructedSystemWithAKnownSolution) {
@@ -99,18 +109,11 @@ TEST_P(SparseIterationMatrixTest, RefactorsWhenTheValuesChange) {
 TEST_P(SparseIterationMatrixTest, ChoosesNewPivotsWhenTheOldOrderWouldGrowTheFactors) {
   // M = I - J with J = I - [[a, 1], [1, 1]]: M is [[a, 1], [1, 1]]. With a = 4 the first pivot
   // is a; with a = 1e-12 keeping it would grow the factors by 1e12.
-  const auto jacobian = [](double a) {
-    SparseMatrix J(2, 2);
-    std::vector<Eigen::Triplet<double>> e = {{0, 0, 1 - a}, {0, 1, -1.0}, {1, 0, -1.0}, {1, 1, 0.0}};
-    J.setFromTriplets(e.begin(), e.end());
-    J.makeCompressed();
-    return J;
-  };
-  SparseMatrix J = jacobian(4.0);
+  SparseMatrix J = pivotingJacobian(4.0);
   SparseIterationMatrix m(SparsityPattern::structureOf(J), GetParam());
   ASSERT_TRUE(m.factor(J, 1.0));
   const long before = m.pivotings();
-  J = jacobian(1e-12);
+  J = pivotingJacobian(1e-12);
   ASSERT_TRUE(m.factor(J, 1.0));
   Vector x;
   m.solve(Eigen::Vector2d(1.0, 2.0), x);
@@ -119,6 +122,62 @@ TEST_P(SparseIterationMatrixTest, ChoosesNewPivotsWhenTheOldOrderWouldGrowTheFac
   EXPECT_NEAR(x[0], 1 / (1 - a), 1e-15);
   EXPECT_NEAR(x[1], (1 - 2 * a) / (1 - a), 1e-15);
   EXPECT_GT(m.pivotings(), before);
+  EXPECT_EQ(m.analyses(), 1);
+}
+
+TEST_P(SparseIterationMatrixTest, KeepsAPivotOrderAcrossTheDiagonalWhileItServes) {
+  // M = [[a, 1], [1, 1]] as above with a tiny a: the pivots are taken off the diagonal, and a
+  // matrix of another tiny a is refactored with that order (no new pivoting where the LU keeps
+  // its order) and solved exactly.
+  SparseIterationMatrix m(SparsityPattern::structureOf(pivotingJacobian(1e-12)), GetParam());
+  ASSERT_TRUE(m.factor(pivotingJacobian(1e-12), 1.0));
+  const long before = m.pivotings();
+  for (double a : {3e-12, -5e-13, 1e-9}) {
+    ASSERT_TRUE(m.factor(pivotingJacobian(a), 1.0)) << a;
+    Vector x;
+    m.solve(Eigen::Vector2d(1.0, 2.0), x);
+    EXPECT_NEAR(x[0], 1 / (1 - a), 1e-15) << a;
+    EXPECT_NEAR(x[1], (1 - 2 * a) / (1 - a), 1e-15) << a;
+  }
+  if (GetParam() == SparseLuKind::Klu) {
+    EXPECT_EQ(m.pivotings(), before);
+  }
+}
+
+TEST_P(SparseIterationMatrixTest, RefactorsAMatrixThatNeedsPivotsOffTheDiagonal) {
+  // I - J with J = I - (d + R): a diagonal d of 1e-8 and a random sparse unsymmetric R, so the
+  // pivots come off the diagonal; then R's values change by up to a tenth, and each
+  // factorization must solve as dense LU with partial pivoting does.
+  constexpr Index n = 40;
+  std::vector<Eigen::Triplet<double>> entries;
+  unsigned state = 12345;
+  const auto uniform = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>((state >> 8) & 0xffff) / 65535.0;
+  };
+  for (Index i = 0; i < n; ++i) {
+    entries.emplace_back(i, i, 1 - 1e-8);
+    entries.emplace_back(i, (i + 1) % n, -(0.5 + uniform()));
+    for (int k = 0; k < 3; ++k) {
+      const auto j = static_cast<Index>(uniform() * (n - 1));
+      if (j != i && j != (i + 1) % n) entries.emplace_back(i, j, -(uniform() - 0.5));
+    }
+  }
+  SparseMatrix J(n, n);
+  J.setFromTriplets(entries.begin(), entries.end());
+  J.makeCompressed();
+  SparseIterationMatrix m(SparsityPattern::structureOf(J), GetParam());
+  const Vector b = Vector::LinSpaced(n, 1.0, 2.0);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(m.factor(J, 1.0)) << round;
+    Vector x;
+    m.solve(b, x);
+    const Matrix dense = iterationMatrix(Matrix(J), 1.0);
+    EXPECT_LT(relativeDifference(x, Eigen::PartialPivLU<Matrix>(dense).solve(b)), roundingBound(dense)) << round;
+    for (int k = 0; k < J.nonZeros(); ++k)
+      J.valuePtr()[k] *= 1.0 + 0.1 * (uniform() - 0.5);
+    for (Index i = 0; i < n; ++i) J.coeffRef(i, i) = 1 - 1e-8;
+  }
   EXPECT_EQ(m.analyses(), 1);
 }
 

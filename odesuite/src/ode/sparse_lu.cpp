@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #ifdef ODESUITE_HAVE_KLU
 #include <klu.h>
@@ -53,50 +55,179 @@ class EigenBackend final : public SparseIterationMatrix::Backend {
 };
 
 #ifdef ODESUITE_HAVE_KLU
+// The LU factors of a matrix of the analysed pattern with a pivot order kept from an earlier
+// factorization, P M Q = L U (L unit lower triangular), held as compressed columns. Refactoring
+// with the kept order is a left-looking elimination over the known structure of L and U; it
+// takes the new matrix only when every pivot passes the threshold test of partial pivoting,
+// |pivot| >= kPivotTolerance times the largest entry below it in its column, so the kept order
+// is one that pivoting could have chosen for this matrix.
+class KeptPivotLu {
+ public:
+  static constexpr double kPivotTolerance = 1e-3;
+
+  // Takes the factors, the pivot order and the structure from a fresh KLU factorization (one
+  // block, no scaling) of the matrix m.
+  bool take(const SparseMatrix& m, klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+    const int n = static_cast<int>(m.rows());
+    Lp_.resize(static_cast<std::size_t>(n) + 1);
+    Up_.resize(static_cast<std::size_t>(n) + 1);
+    Li_.resize(static_cast<std::size_t>(numeric->lnz));
+    Lx_.resize(static_cast<std::size_t>(numeric->lnz));
+    Ui_.resize(static_cast<std::size_t>(numeric->unz));
+    Ux_.resize(static_cast<std::size_t>(numeric->unz));
+    P_.resize(static_cast<std::size_t>(n));
+    Q_.resize(static_cast<std::size_t>(n));
+    x_.assign(static_cast<std::size_t>(n), 0.0);
+    if (numeric->nzoff != 0 ||
+        !klu_extract(numeric, symbolic, Lp_.data(), Li_.data(), Lx_.data(), Up_.data(), Ui_.data(), Ux_.data(),
+                     nullptr, nullptr, nullptr, P_.data(), Q_.data(), nullptr, nullptr, common))
+      return false;
+    sortColumns(Lp_, Li_, Lx_);
+    sortColumns(Up_, Ui_, Ux_);
+    mapEntries(m);
+    return true;
+  }
+
+  // Factors the matrix whose values are `values` (m's storage order) with the kept pivot order;
+  // false when a pivot fails the threshold test or is not finite (the factors are then stale).
+  bool refactor(const double* values) {
+    const int n = static_cast<int>(P_.size());
+    double* x = x_.data();
+    for (int j = 0; j < n; ++j) {
+      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) x[entryRow_[p]] = values[entryPosition_[p]];
+      // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns.
+      const int diagonal = Up_[j + 1] - 1;
+      for (int p = Up_[j]; p < diagonal; ++p) {
+        const int k = Ui_[p];
+        const double xk = x[k];
+        Ux_[p] = xk;
+        x[k] = 0;
+        for (int q = Lp_[k] + 1; q < Lp_[k + 1]; ++q) x[Li_[q]] -= Lx_[q] * xk;
+      }
+      const double pivot = x[j];
+      x[j] = 0;
+      Ux_[diagonal] = pivot;
+      double largest = 0;
+      for (int q = Lp_[j] + 1; q < Lp_[j + 1]; ++q) largest = std::max(largest, std::abs(x[Li_[q]]));
+      if (!(std::abs(pivot) >= kPivotTolerance * largest) || !std::isfinite(pivot) || pivot == 0) {
+        std::fill(x_.begin(), x_.end(), 0.0);
+        return false;
+      }
+      for (int q = Lp_[j] + 1; q < Lp_[j + 1]; ++q) {
+        Lx_[q] = x[Li_[q]] / pivot;
+        x[Li_[q]] = 0;
+      }
+    }
+    return true;
+  }
+
+  // Singular to working precision: the smallest pivot below n eps times the largest.
+  bool pivotsRegular() const {
+    double smallest = std::numeric_limits<double>::infinity(), largest = 0;
+    for (std::size_t j = 0; j < P_.size(); ++j) {
+      const double pivot = std::abs(Ux_[static_cast<std::size_t>(Up_[j + 1] - 1)]);
+      smallest = std::min(smallest, pivot);
+      largest = std::max(largest, pivot);
+    }
+    return std::isfinite(largest) && smallest > static_cast<double>(P_.size()) * eps * largest;
+  }
+
+  // b = M^-1 b, in place.
+  void solve(double* b) {
+    const int n = static_cast<int>(P_.size());
+    double* y = x_.data();
+    for (int k = 0; k < n; ++k) y[k] = b[P_[k]];
+    for (int j = 0; j < n; ++j) {
+      const double yj = y[j];
+      for (int q = Lp_[j] + 1; q < Lp_[j + 1]; ++q) y[Li_[q]] -= Lx_[q] * yj;
+    }
+    for (int j = n - 1; j >= 0; --j) {
+      const int diagonal = Up_[j + 1] - 1;
+      const double yj = y[j] / Ux_[diagonal];
+      y[j] = yj;
+      for (int p = Up_[j]; p < diagonal; ++p) y[Ui_[p]] -= Ux_[p] * yj;
+    }
+    for (int k = 0; k < n; ++k) {
+      b[Q_[k]] = y[k];
+      y[k] = 0;
+    }
+  }
+
+ private:
+  // Each column's entries in ascending row order: L's unit diagonal first, U's diagonal last.
+  void sortColumns(const std::vector<int>& start, std::vector<int>& rows, std::vector<double>& values) {
+    for (std::size_t j = 0; j + 1 < start.size(); ++j) {
+      order_.clear();
+      for (int p = start[j]; p < start[j + 1]; ++p) order_.emplace_back(rows[static_cast<std::size_t>(p)], values[static_cast<std::size_t>(p)]);
+      std::sort(order_.begin(), order_.end());
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        rows[static_cast<std::size_t>(start[j]) + k] = order_[k].first;
+        values[static_cast<std::size_t>(start[j]) + k] = order_[k].second;
+      }
+    }
+  }
+
+  // Where each entry of the permuted matrix P M Q comes from in m's values, column by column.
+  void mapEntries(const SparseMatrix& m) {
+    const int n = static_cast<int>(m.rows());
+    std::vector<int> rowOf(static_cast<std::size_t>(n));  // original row -> permuted row
+    for (int k = 0; k < n; ++k) rowOf[static_cast<std::size_t>(P_[static_cast<std::size_t>(k)])] = k;
+    entryStart_.assign(1, 0);
+    entryRow_.clear();
+    entryPosition_.clear();
+    for (int j = 0; j < n; ++j) {
+      const int column = Q_[static_cast<std::size_t>(j)];
+      for (int p = m.outerIndexPtr()[column]; p < m.outerIndexPtr()[column + 1]; ++p) {
+        entryRow_.push_back(rowOf[static_cast<std::size_t>(m.innerIndexPtr()[p])]);
+        entryPosition_.push_back(p);
+      }
+      entryStart_.push_back(static_cast<int>(entryRow_.size()));
+    }
+  }
+
+  std::vector<int> Lp_, Li_, Up_, Ui_, P_, Q_;
+  std::vector<double> Lx_, Ux_;
+  std::vector<int> entryStart_, entryRow_, entryPosition_;
+  std::vector<double> x_;  // a zero work column between calls
+  std::vector<std::pair<int, double>> order_;
+};
+
 class KluBackend final : public SparseIterationMatrix::Backend {
  public:
   explicit KluBackend(SparseMatrix& m) : n_(static_cast<int>(m.rows())) {
     klu_defaults(&common_);
+    // One block and unscaled rows, so that the factors KLU chooses are P M Q = L U itself.
+    common_.btf = 0;
+    common_.scale = -1;
     symbolic_ = klu_analyze(n_, m.outerIndexPtr(), m.innerIndexPtr(), &common_);
     if (!symbolic_) throw std::runtime_error("KLU could not analyse the iteration matrix's pattern");
     ++analyses;
   }
-  ~KluBackend() override {
-    if (numeric_) klu_free_numeric(&numeric_, &common_);
-    klu_free_symbolic(&symbolic_, &common_);
-  }
+  ~KluBackend() override { klu_free_symbolic(&symbolic_, &common_); }
   KluBackend(const KluBackend&) = delete;
   KluBackend& operator=(const KluBackend&) = delete;
 
-  // Refactors with the pivots of the last full factorization while the reciprocal pivot growth
-  // stays within a factor 1000 of that one's and the pivots pass the singularity test;
-  // otherwise factors afresh, choosing pivots anew.
+  // Refactors with the pivot order of the last full factorization while its pivots pass the
+  // threshold test; otherwise KLU factors afresh, choosing pivots anew.
   bool factor(SparseMatrix& m) override {
-    int* p = m.outerIndexPtr();
-    int* i = m.innerIndexPtr();
-    double* x = m.valuePtr();
-    if (numeric_ && klu_refactor(p, i, x, symbolic_, numeric_, &common_) && common_.status == KLU_OK &&
-        klu_rgrowth(p, i, x, symbolic_, numeric_, &common_) && common_.rgrowth >= 1e-3 * freshGrowth_ &&
-        pivotsRegular())
-      return true;
-    if (numeric_) klu_free_numeric(&numeric_, &common_);
-    numeric_ = klu_factor(p, i, x, symbolic_, &common_);
+    if (kept_ && factors_.refactor(m.valuePtr())) return factors_.pivotsRegular();
+    kept_ = false;
+    klu_numeric* numeric = klu_factor(m.outerIndexPtr(), m.innerIndexPtr(), m.valuePtr(), symbolic_, &common_);
     ++pivotings;
-    if (!numeric_ || common_.status != KLU_OK || !klu_rgrowth(p, i, x, symbolic_, numeric_, &common_)) return false;
-    freshGrowth_ = common_.rgrowth;
-    return pivotsRegular();
+    if (!numeric) return false;
+    const bool ok = common_.status == KLU_OK && factors_.take(m, symbolic_, numeric, &common_);
+    klu_free_numeric(&numeric, &common_);
+    kept_ = ok;
+    return ok && factors_.pivotsRegular();
   }
-  void solve(Vector& x) override { klu_solve(symbolic_, numeric_, n_, 1, x.data(), &common_); }
+  void solve(Vector& x) override { factors_.solve(x.data()); }
 
  private:
-  // Singular to working precision: the smallest pivot below n eps times the largest.
-  bool pivotsRegular() { return klu_rcond(symbolic_, numeric_, &common_) && common_.rcond > n_ * eps; }
-
   int n_;
   klu_common common_{};
   klu_symbolic* symbolic_ = nullptr;
-  klu_numeric* numeric_ = nullptr;
-  double freshGrowth_ = 0;
+  KeptPivotLu factors_;
+  bool kept_ = false;
 };
 #endif
 

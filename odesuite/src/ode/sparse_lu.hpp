@@ -5,9 +5,10 @@
 // reports a singular or non-finite matrix instead of handing out an unusable factorization.
 //
 // Two backends. KLU (SuiteSparse, when the build found it; bench_sparse_lu measured it fastest
-// on the model's matrix) refactors with the pivot order of its last full factorization and
-// factors afresh, pivoting anew, when the refactorization's pivot growth has come out much
-// worse than that one's. Eigen's SparseLU with a COLAMD ordering is the fallback.
+// on the model's matrix) chooses the ordering and the pivots; its factors are kept, and the
+// refactorizations and solves after are done here with that pivot order while every pivot
+// passes partial pivoting's threshold test, KLU factoring afresh, pivoting anew, when one
+// fails it. Eigen's SparseLU with a COLAMD ordering is the fallback.
 #pragma once
 
 #include "odesuite/sparsity.hpp"
