@@ -13,6 +13,8 @@ from .errors import KelvorError
 
 HOURS_PER_DAY = 24.0
 ACF_CYCLES = 6  # cycles of a run's steady part that its autocorrelation period rests on
+SETTLE_HOURS = 48.0  # hours that constant conditions are given to settle before the analysis
+MIN_STEADY_ROWS = 4  # rows of the steady part that the analysis needs at least
 
 
 # -- peaks --------------------------------------------------------------------------------
@@ -355,8 +357,18 @@ class SpeciesAnalysis:
         return {k: (None if isinstance(v, float) and math.isnan(v) else v) for k, v in d.items()}
 
 
-def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_tolerance=0.01,
-                   prominence=0.25, period_cycles=3):
+def settled_from(regime, first_time, settle=SETTLE_HOURS):
+    """Where the steady part of constant conditions begins: `settle` hours after they began
+    (or after the first row)."""
+    return max(regime.start, first_time) + settle
+
+
+def too_few_rows(species, steady_from):
+    return KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
+
+
+def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
+                   period_tolerance=0.01, prominence=0.25, period_cycles=3):
     """The analysis of one species' series under `regime` (see final_regime).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a
@@ -373,11 +385,11 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
         steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
                                       prominence)
     else:
-        steady_from = max(regime.start, t[0]) + settle
+        steady_from = settled_from(regime, float(t[0]), settle)
     steady = t >= steady_from
     ts, xs = t[steady], x[steady]
-    if len(ts) < 4:
-        raise KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
+    if len(ts) < MIN_STEADY_ROWS:
+        raise too_few_rows(species, steady_from)
     by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
     # The autocorrelation over the last few cycles too, where the rhythm is steadiest.
     recent = ts >= ts[-1] - ACF_CYCLES * by_peaks.period if math.isfinite(by_peaks.period) else ts >= ts[0]
