@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kelvor.errors import ResultError
+from kelvor.errors import KelvorError, ResultError
 from kelvor.result import Result
 from kelvor.studies import run_scan
 from kelvor.studies import runner, scratch
@@ -184,3 +184,49 @@ def test_the_binary_cpu_time_is_its_own(tmp_path):
                           capture_output=True, text=True)
     reference = sum(float(x) for x in spun.stderr.split()[-2:])
     assert ended.cpu_seconds == pytest.approx(reference, rel=0.5, abs=0.05)
+
+
+@pytest.mark.parametrize("hours,inputs,options,refused", [
+    (24, {"light": 0.05}, {}, "MnPo: too few rows after 60 h to analyse"),  # DD from 12 h
+    (24, {"schedule": "DD"}, {}, "MnPo: too few rows after 48 h to analyse"),
+    (72, {"schedule": "DD"}, {}, None),
+    (24, {"schedule": "DD"}, {"settle": 6}, None),
+    (96, {"light": 0.05}, {}, None),  # a light cycle to the end: its peaks decide
+    (24, {"schedule": "DD"}, {"start": 2}, None),  # a window of its own
+])
+def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
+        tmp_path, base_case, binary, hours, inputs, options, refused):
+    desc = {"case": str(base_case), "hours": hours, "outputs": ["MnPo", "Po"],
+            "analysis": options}
+    case, hours = runner.case_for(desc, inputs)
+    runner.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    subprocess.run([binary, case.model, str(hours)], cwd=tmp_path, check=True,
+                   capture_output=True)
+    outputs = runner.check_outputs(tmp_path, case)
+    assert runner.analysis_refusal(outputs, case, desc) == refused
+    if refused is not None:
+        with pytest.raises(KelvorError) as full:
+            runner.analysis_of(runner.read_outputs(tmp_path, case), desc)
+        assert str(full.value) == refused
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("Time.txt", "0.0\n0.1\nx\n", "Time.txt: not a table of numbers"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 3 + "0.1\t0.2\t0.3", "Data.txt: 4 rows but Time.txt"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 4 + "0.1\t0.2\t0.3\t0.4\t\n",
+     "Data.txt: 16 numbers on 5 lines"),
+    ("Temp.txt", "20 20\n" * 4, "Temp.txt: 4 rows but Time.txt has 5"),
+])
+def test_the_outputs_are_checked_without_being_parsed(tmp_path, base_case, name, text, message):
+    """A run cut short, or a row too wide, is found by counting lines and reading the last
+    row, the same faults as the full reader finds."""
+    case, _ = runner.case_for({"case": str(base_case), "hours": 1,
+                               "outputs": ["MnPo", "Po", "G"]}, {})
+    (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
+    (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
+    assert runner.check_outputs(tmp_path, case).last_time == pytest.approx(0.4)
+    (tmp_path / name).write_text(text)
+    with pytest.raises(ResultError, match=message):
+        runner.check_outputs(tmp_path, case)
+    with pytest.raises(ResultError, match=message):
+        runner.read_outputs(tmp_path, case)
