@@ -105,23 +105,26 @@ def folder_contents(scan_dir):
             if p.name not in ("result.json", ".lock")}
 
 
-@pytest.mark.parametrize("place", ["memory", "missing", "a file"])
+@pytest.mark.parametrize("place,keep", [("memory", True), ("missing", True), ("a file", True),
+                                        ("memory", False)])
 def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, binary,
-                                                           memory_folder, place):
+                                                           memory_folder, place, keep):
     """The same scan in place and in scratch folders (or, when the place cannot be used, in
-    place after all): the same rows, and the same files in each run's directory."""
-    reference = run_scan(scan_recipe(base_case), tmp_path / "in_place.scan", jobs=2,
-                         scratch="none")
+    place after all): the same rows, and the same files in each run's directory, with the
+    outputs of the runs that went well kept or not."""
+    recipe = {**scan_recipe(base_case), "keep_outputs": keep}
+    reference = run_scan(recipe, tmp_path / "in_place.scan", jobs=2, scratch="none")
     given = {"memory": memory_folder, "missing": memory_folder / "no" / "such",
              "a file": memory_folder / "file"}[place]
     if place == "a file":
         given.write_text("")
-    s = run_scan(scan_recipe(base_case), tmp_path / "scratch.scan", jobs=2, scratch=str(given))
+    s = run_scan(recipe, tmp_path / "scratch.scan", jobs=2, scratch=str(given))
     with s.db() as db, reference.db() as ref:
         assert db.rows() == ref.rows()
         assert db.counts() == {"planned": 4, "ok": 2, "failed": 2, "pending": 0}
     mine, theirs = folder_contents(s.dir), folder_contents(reference.dir)
-    assert mine.keys() == theirs.keys() and "runs/000000/Time.txt" in mine
+    assert mine.keys() == theirs.keys() and ("runs/000000/Time.txt" in mine) == keep
+    assert "runs/000001/ReturnMsg.txt" in mine  # a failed run's files are always kept
     assert mine == theirs
     left = sorted(memory_folder.iterdir())
     assert left == ([given] if place == "a file" else [])
