@@ -11,12 +11,10 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..analysis import (MIN_STEADY_ROWS, SETTLE_HOURS, analyse, final_regime, find_peaks,
-                        settled_from, too_few_rows)
 from ..case import Case
 from ..errors import KelvorError, ResultError
 from ..files import number_text
-from ..result import Result
+from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
 from .layout import SharedInputs, write_text
 
@@ -217,9 +215,10 @@ class Outputs:
     first_time: float
     last_time: float
 
-    def result(self, case: Case) -> Result:
-        """The times and the recorded columns, with the light taken from the case's
-        schedule, each file parsed in one pass of NumPy's number reader."""
+    def result(self, case: Case):
+        """The times and the recorded columns as a Result, with the light taken from the
+        case's schedule, each file parsed in one pass of NumPy's number reader."""
+        from ..result import Result
         times = parse_numbers(self.work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
         data = parse_numbers(self.work / "Data.txt", self.data_raw, self.width, self.rows)
         result = Result(times, data, case.outputs, case.names)
@@ -248,7 +247,7 @@ def check_outputs(work: Path, case: Case) -> Outputs:
                    times[0] if times else math.nan)
 
 
-def read_outputs(work: Path, case: Case) -> Result:
+def read_outputs(work: Path, case: Case):
     """What the analysis needs of a run's outputs: the times and the recorded columns, with the
     light taken from the case's schedule; the other outputs are only checked to have a row for
     each time. A leaner reader than Result.read: the case gives the output codes."""
@@ -416,11 +415,12 @@ def _plain(v):
     return v
 
 
-def analysis_of(result: Result, desc: dict) -> dict:
+def analysis_of(result, desc: dict) -> dict:
     """The analysis kept in the database: per species its period (by peaks and by
     autocorrelation), phase, amplitude, mean and entrainment; the first species' period,
     confidence (autocorrelation strength) and entrainment also stand alone. With
     "events": SPECIES in the scan's analysis options, that species' peak times too."""
+    from ..analysis import analyse, find_peaks
     options = dict(desc.get("analysis", {}))
     marker = options.pop("events", None)
     species = species_of(desc)

@@ -233,3 +233,20 @@ def test_the_outputs_are_checked_without_being_parsed(tmp_path, base_case, name,
         runner.check_outputs(tmp_path, case)
     with pytest.raises(ResultError, match=message):
         runner.read_outputs(tmp_path, case)
+
+
+def test_a_worker_runs_a_run_too_short_to_analyse_without_numpy(tmp_path, base_case, binary):
+    """NumPy, most of a worker's start, is imported only when a run is analysed."""
+    script = f"""
+import sys
+from pathlib import Path
+from kelvor.studies import runner, worker
+desc = {{"case": {str(base_case)!r}, "hours": 24, "outputs": ["MnPo"], "binary": {binary!r}}}
+work = Path({str(tmp_path)!r})
+out = runner.perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
+print(out.status, out.message, "numpy" in sys.modules)
+"""
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
+    assert ran.stdout.split(None, 1) == ["ok", "analysis: MnPo: too few rows after 60 h to "
+                                         "analyse False\n"]
