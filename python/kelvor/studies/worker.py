@@ -64,14 +64,15 @@ def owner_alive() -> bool:
 
 
 def clear_run_dir(path: Path) -> None:
-    for entry in path.iterdir():
+    """Remove all that a run's directory holds but its lock."""
+    for entry in os.scandir(path):
         if entry.name == ".lock":
             continue
-        if entry.is_dir() and not entry.is_symlink():
+        if entry.is_dir(follow_symlinks=False):
             import shutil
-            shutil.rmtree(entry)
+            shutil.rmtree(entry.path)
         else:
-            entry.unlink()
+            os.unlink(entry.path)
 
 
 def binary_works_in(path: Path) -> bool:
