@@ -2,9 +2,6 @@
 
 import copy
 import functools
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
 
 from .errors import KelvorError, RunError
@@ -200,6 +197,8 @@ class Case:
         """Run the case for `hours` (default self.hours) and return its Result. The run
         happens in a fresh temporary directory, removed afterwards unless `keep`, or in
         `workdir`. A failed run raises RunError with the run's message."""
+        import shutil
+        import tempfile
         hours = self.hours if hours is None else float(hours)
         exe = find_binary(binary)
         own_dir = workdir is None
@@ -218,6 +217,7 @@ class Case:
 
 def run_in(directory, model, hours, binary=None, timeout=None):
     """Start the simulator in `directory` for `hours`; raise RunError when it fails."""
+    import subprocess
     d = Path(directory)
     exe = find_binary(binary)
     try:

@@ -27,7 +27,6 @@ import fcntl
 import json
 import os
 import signal
-import socket
 import sys
 import time
 from datetime import datetime, timezone
@@ -168,7 +167,7 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     return {
         "run_id": run_id, "inputs": inputs, "status": out.status, "message": out.message,
         "analysis": out.analysis,
-        "timing": {"host": socket.gethostname(),
+        "timing": {"host": os.uname().nodename,
                    "finished": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                    "seconds": time.perf_counter() - start,
                    "binary_seconds": out.binary_seconds,
