@@ -9,8 +9,9 @@ the machine before each measurement; and where the runs worked (in place or a sc
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
         [--repeat 3] [--dir FOLDER] [--scratch DIR|auto|none] [--keep-outputs]
 
-The runs' output files are thrown away as a recipe does by default; --keep-outputs keeps them
-(copied from the scratch folders into the scan directory).
+The runs' output files are thrown away ("keep_outputs": false, as a scan that needs only its rows
+asks); --keep-outputs keeps them, as a recipe does by default (copied from the scratch folders
+into the scan directory).
 
 With --repeat each line gives the medians of that many scans. A benchmark, not a test: it
 asserts nothing. The targets: at least 0.8 of linear scaling up to the machine's cores; the

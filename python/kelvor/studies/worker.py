@@ -5,8 +5,8 @@
 For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
 recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
 binary runs there (or in the worker's scratch folder, whose files then land there: see
-``scratch``; a run that went well keeps its files only when the scan's "keep_outputs" asks
-for them), and the outcome is written to "result.json" in one rename and then inserted
+``scratch``; a run that went well keeps its files unless the scan's "keep_outputs" is
+false), and the outcome is written to "result.json" in one rename and then inserted
 into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
 ``scan collect`` fills the database afterwards.
 
@@ -178,7 +178,7 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
 def kept(desc: dict, out: runner.RunOutcome) -> bool:
     """Whether the files that a run left stay in its directory: a failed run's always (they
     tell why), those of a run that went well when the scan asks to keep its outputs."""
-    return out.status != "ok" or bool(desc.get("keep_outputs"))
+    return out.status != "ok" or bool(desc.get("keep_outputs", True))
 
 
 class WorkerStopped(Exception):

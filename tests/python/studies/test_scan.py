@@ -32,15 +32,15 @@ def test_latin_hypercube_puts_one_sample_in_each_stratum(n):
     assert again == sets and other != sets
 
 
-def test_keeping_outputs_changes_the_fingerprint_only_when_asked_for():
+def test_throwing_outputs_away_changes_the_fingerprint_only_when_asked_for():
     """A scan made before outputs could be thrown away (its description has no such key)
-    is the same scan as one that does not keep them."""
+    is the same scan as one that keeps them."""
     plain = {"case": "c", "hours": 1, "grid": {"light": [1]}}
     older = load_recipe(plain).description()
     assert "keep_outputs" not in older
-    assert load_recipe({**plain, "keep_outputs": False}).fingerprint() == \
+    assert load_recipe({**plain, "keep_outputs": True}).fingerprint() == \
         load_recipe(plain).fingerprint()
-    assert load_recipe({**plain, "keep_outputs": True}).fingerprint() != \
+    assert load_recipe({**plain, "keep_outputs": False}).fingerprint() != \
         load_recipe(plain).fingerprint()
 
 
