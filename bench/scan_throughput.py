@@ -7,7 +7,11 @@ Python workers with their start-up included, less the binaries) with their ratio
 the machine before each measurement; and where the runs worked (in place or a scratch folder).
 
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
-        [--repeat 3] [--dir FOLDER] [--scratch DIR|auto|none]
+        [--repeat 3] [--dir FOLDER] [--scratch DIR|auto|none] [--keep-outputs]
+
+The runs' output files are thrown away ("keep_outputs": false, as a scan that needs only its rows
+asks); --keep-outputs keeps them, as a recipe does by default (copied from the scratch folders
+into the scan directory).
 
 With --repeat each line gives the medians of that many scans. A benchmark, not a test: it
 asserts nothing. The targets: at least 0.8 of linear scaling up to the machine's cores; the
@@ -34,7 +38,7 @@ from kelvor.studies.scratch import choose_place, file_system_type  # noqa: E402
 
 
 def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
-            scratch: str | None) -> dict:
+            scratch: str | None, keep: bool = False) -> dict:
     """One scan of ``runs`` runs on ``jobs`` cores. The scan's own cost is counted as CPU time:
     everything the scan's processes used (parallel, the workers with their start-up, this
     process while it runs and collects) less what the binaries used, each binary's time read
@@ -42,7 +46,7 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
     case = REPO / "examples" / "lightdark"
     lights = [0.04 + 0.02 * i / max(1, runs - 1) for i in range(runs)]
     recipe = {"case": str(case), "hours": hours, "outputs": ["MnPo"],
-            "sets": [{"light": L} for L in lights]}
+            "sets": [{"light": L} for L in lights], "keep_outputs": keep}
     directory = root / f"scan_j{jobs}"
     s = Scan.create(load_recipe(recipe), directory)
     load = os.getloadavg()[0]
@@ -95,8 +99,21 @@ def where_runs_work(root: Path, scratch: str | None) -> str:
     on = file_system_type(root) or "an unknown file system"
     if place is None:
         return f"runs work in place, in the scan directory on {on}"
-    return (f"runs work in scratch folders under {place} ({file_system_type(place)}), their "
-            f"files landing in the scan directory on {on}")
+    return (f"runs work in scratch folders under {place} ({file_system_type(place)}), the "
+            f"files they keep landing in the scan directory on {on}")
+
+
+def bytecode_note() -> str:
+    """Whether the workers find the package's compiled modules or compile them at each start
+    (with PYTHONDONTWRITEBYTECODE set and no cache, every worker's start includes it)."""
+    import importlib.util
+    source = REPO / "python" / "kelvor" / "studies" / "runner.py"
+    cached = Path(importlib.util.cache_from_source(str(source))).exists()
+    if cached:
+        return "the workers load the package's cached bytecode"
+    if sys.flags.dont_write_bytecode:
+        return "PYTHONDONTWRITEBYTECODE is set: each worker compiles the package as it starts"
+    return "the first worker caches the package's bytecode"
 
 
 def analysis_note(messages: collections.Counter, runs: int) -> str:
@@ -106,9 +123,9 @@ def analysis_note(messages: collections.Counter, runs: int) -> str:
         return "every run was analysed (period, phase, amplitude, entrainment)"
     text = "; ".join(f'"{m}" ({n} runs)' for m, n in refused.items())
     return (f"not in these figures: {sum(refused.values())} of {runs} runs are too short for "
-            f"it and were recorded as ok with the message {text}. Their outputs were read and "
-            "checked and the analysis was started, but no rhythm was analysed; longer runs "
-            "(--hours) include it")
+            f"it and were recorded as ok with the message {text}. Their outputs were checked "
+            "(lines counted, last rows read) but not parsed, and no rhythm was analysed; "
+            "longer runs (--hours) include it")
 
 
 def main() -> int:
@@ -123,17 +140,20 @@ def main() -> int:
     p.add_argument("--dir", type=Path, help="where the scans go (default: a temporary folder)")
     p.add_argument("--scratch", help="where the runs work: a folder, auto or none "
                    "(default: the scan's, auto)")
+    p.add_argument("--keep-outputs", action="store_true",
+                   help="keep the runs' output files in the scan directory")
     a = p.parse_args()
     root = Path(tempfile.mkdtemp(prefix="kelvor_scan_bench_", dir=a.dir))
     rows = []
     try:
         print(f"{a.runs} runs of {a.hours:g} h of the shipped case, {cores} cores on this "
-              f"machine; {where_runs_work(root, a.scratch)}")
+              f"machine; {where_runs_work(root, a.scratch)}; output files "
+              + ("kept" if a.keep_outputs else "not kept") + "; " + bytecode_note())
         print(f"{'cores':>5} {'runs/s':>8} {'speed-up':>8} {'vs linear':>9} {'binary ms':>9} "
               f"{'front end ms':>12} {'ratio':>6} {'load':>6}")
         for j in (int(x) for x in a.jobs.split(",")):
-            r = median_of([measure(a.runs, j, a.hours, a.chunk, root, a.scratch)
-                           for _ in range(a.repeat)])
+            r = median_of([measure(a.runs, j, a.hours, a.chunk, root, a.scratch,
+                                   a.keep_outputs) for _ in range(a.repeat)])
             rows.append(r)
             base = rows[0]["rate"] / rows[0]["jobs"]
             speed = r["rate"] / base

@@ -12,14 +12,22 @@ period, phases and entrainment, and plot it.
 Plots are in kelvor.plots (imported on its own, as it loads Matplotlib).
 """
 
-from .analysis import analyse, format_table
-from .case import Case, run_in
-from .errors import KelvorError, OrbitError, ResultError, RunError
-from .names import Names, load_names
-from .orbit import Orbit, find_orbit
-from .result import Result
-from .schedule import LightSchedule
+import importlib
+
+# The names are loaded on first use: a scan's worker, which needs only a few modules, then
+# starts without importing NumPy.
+_EXPORTS = {"analyse": "analysis", "format_table": "analysis", "Case": "case",
+            "run_in": "case", "KelvorError": "errors", "OrbitError": "errors",
+            "ResultError": "errors", "RunError": "errors", "Names": "names",
+            "load_names": "names", "Orbit": "orbit", "find_orbit": "orbit", "Result": "result",
+            "LightSchedule": "schedule"}
 
 __all__ = ["Case", "Result", "LightSchedule", "Names", "load_names", "run_in", "find_orbit",
            "Orbit", "analyse", "format_table", "KelvorError", "RunError", "ResultError",
            "OrbitError"]
+
+
+def __getattr__(name):
+    if name in _EXPORTS:
+        return getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

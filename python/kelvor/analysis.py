@@ -10,6 +10,8 @@ from dataclasses import asdict, dataclass, field
 import numpy as np
 
 from .errors import KelvorError
+from .regime import (MIN_STEADY_ROWS, SETTLE_HOURS, Regime, final_regime,  # noqa: F401
+                     settled_from, too_few_rows)
 
 HOURS_PER_DAY = 24.0
 ACF_CYCLES = 6  # cycles of a run's steady part that its autocorrelation period rests on
@@ -275,57 +277,6 @@ def entrainment(peak_times, lights_on, light_period, tolerance=0.25):
     return phases, settled
 
 
-# -- a run's light regime ------------------------------------------------------------------
-
-@dataclass
-class Regime:
-    """The light conditions at the end of a run: a light cycle ('LD a:b', with its period
-    and lights-on times) or constant conditions ('DD', 'LL'), from `start` to `end`."""
-    kind: str
-    start: float
-    end: float
-    period: float = math.nan
-    lights_on: list = field(default_factory=list)
-    last_lights_on: float = math.nan  # before constant conditions: where CT 0 is projected from
-
-    @property
-    def cyclic(self):
-        return self.kind.startswith("LD")
-
-
-def final_regime(rows, end, tolerance=0.01):
-    """The light regime in force at `end` of a run with the schedule `rows` (time, light)."""
-    from .schedule import transitions
-
-    # A change at the very end of the run has no time to act: it starts no regime.
-    rows = [(float(t), float(v)) for t, v in rows if t < end - tolerance]
-    merged = []
-    for t, v in rows:
-        if not merged or merged[-1][1] != v:
-            merged.append((t, v))
-    if not merged:
-        return Regime("DD", -math.inf, end)
-    on, nights = transitions(merged, end)
-    last_t, last_v = merged[-1]
-    cycle = on[-1] - on[-2] if len(on) >= 2 else math.inf
-    if len(on) < 2 or end - last_t > cycle + tolerance:
-        kind = "LL" if last_v > 0 else "DD"
-        return Regime(kind, last_t if len(merged) > 1 else -math.inf, end,
-                      last_lights_on=on[-1] if on else math.nan)
-    # Walk back over the lights-on times while the cycle keeps its length and its light
-    # (the light of a last cycle that the end of the run cuts short is not compared).
-    night_starts = [n[0] for n in nights]
-    lit = {a: min([n for n in night_starts if n >= a] or [math.inf]) - a for a in on}
-    k = len(on) - 1
-    while k > 0 and abs((on[k] - on[k - 1]) - cycle) <= tolerance and \
-            (math.isinf(lit[on[k]]) or on[k] + lit[on[k]] >= end - tolerance or
-             abs(lit[on[k]] - lit[on[k - 1]]) <= tolerance):
-        k -= 1
-    light_h = lit[on[-2]]
-    kind = f"LD {round(light_h, 2):g}:{round(cycle - light_h, 2):g}"
-    return Regime(kind, on[k], end, period=cycle, lights_on=on[k:])
-
-
 # -- one species of a run ------------------------------------------------------------------
 
 @dataclass
@@ -355,8 +306,8 @@ class SpeciesAnalysis:
         return {k: (None if isinstance(v, float) and math.isnan(v) else v) for k, v in d.items()}
 
 
-def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_tolerance=0.01,
-                   prominence=0.25, period_cycles=3):
+def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
+                   period_tolerance=0.01, prominence=0.25, period_cycles=3):
     """The analysis of one species' series under `regime` (see final_regime).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a
@@ -373,11 +324,11 @@ def analyse_series(t, x, species, regime, settle=48.0, tolerance=0.25, period_to
         steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
                                       prominence)
     else:
-        steady_from = max(regime.start, t[0]) + settle
+        steady_from = settled_from(regime, float(t[0]), settle)
     steady = t >= steady_from
     ts, xs = t[steady], x[steady]
-    if len(ts) < 4:
-        raise KelvorError(f"{species}: too few rows after {steady_from:g} h to analyse")
+    if len(ts) < MIN_STEADY_ROWS:
+        raise too_few_rows(species, steady_from)
     by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
     # The autocorrelation over the last few cycles too, where the rhythm is steadiest.
     recent = ts >= ts[-1] - ACF_CYCLES * by_peaks.period if math.isfinite(by_peaks.period) else ts >= ts[0]

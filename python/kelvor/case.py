@@ -2,18 +2,12 @@
 
 import copy
 import functools
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
-
-import numpy as np
 
 from .errors import KelvorError, RunError
 from .files import number_text, read_number_lines, read_number_stream, require_file
 from .locate import case_search_dirs, find_binary
 from .names import load_names
-from .result import Result
 from .schedule import LightSchedule
 
 DEFAULT_MODEL = "kelvor_03"
@@ -132,7 +126,7 @@ class Case:
     def set_temperature(self, rows_or_value):
         """A temperature schedule (rows of time, value) or one value for the whole run.
         The model records it but its rates do not depend on it."""
-        if np.isscalar(rows_or_value):
+        if isinstance(rows_or_value, (int, float, str)) or getattr(rows_or_value, "ndim", 1) == 0:
             rows_or_value = [(0.0, float(rows_or_value))]
         self.temperature = [(float(t), float(v)) for t, v in rows_or_value]
         return self
@@ -178,8 +172,8 @@ class Case:
         texts = {
             "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
                                               for k, v in self.settings.items())),
-            "Params.txt": _values_text(self.params.values.tobytes()),
-            "States.txt": _values_text(self.states.values.tobytes()),
+            "Params.txt": _values_text(self.params.numbers()),
+            "States.txt": _values_text(self.states.numbers()),
             f"{self.model}.ops": _lines_text(list(str(int(c)) for c in self.outputs)),
         }
         if self.light is not None:
@@ -203,10 +197,13 @@ class Case:
         """Run the case for `hours` (default self.hours) and return its Result. The run
         happens in a fresh temporary directory, removed afterwards unless `keep`, or in
         `workdir`. A failed run raises RunError with the run's message."""
+        import shutil
+        import tempfile
         hours = self.hours if hours is None else float(hours)
         exe = find_binary(binary)
         own_dir = workdir is None
         d = Path(tempfile.mkdtemp(prefix="kelvor_")) if own_dir else Path(workdir)
+        from .result import Result
         try:
             self.write(d, hours)
             run_in(d, self.model, hours, exe, timeout)
@@ -220,6 +217,7 @@ class Case:
 
 def run_in(directory, model, hours, binary=None, timeout=None):
     """Start the simulator in `directory` for `hours`; raise RunError when it fails."""
+    import subprocess
     d = Path(directory)
     exe = find_binary(binary)
     try:
@@ -239,16 +237,33 @@ def run_in(directory, model, hours, binary=None, timeout=None):
 
 
 class NamedValues:
-    """Values addressed by name or by 1-based number: params['tmc'], states[7]."""
+    """Values addressed by name or by 1-based number: params['tmc'], states[7].
+
+    They are kept as plain floats until ``values`` is asked for, and from then on in that
+    NumPy array (changes to it are the values' changes): a scan's worker, which only reads
+    and sets them by name, then runs without importing NumPy."""
 
     def __init__(self, names, values, kind, minimum=None, exact=False):
         self._names, self._kind = names, kind
-        self.values = np.array(values, dtype=float)
+        self._values = [float(v) for v in values]
         count = len(names)
-        if exact and len(self.values) != count:
-            raise KelvorError(f"{kind}s: {len(self.values)} values, the model has {count}")
-        if minimum and len(self.values) < minimum:
-            raise KelvorError(f"{kind}s: {len(self.values)} values, the model needs {minimum}")
+        if exact and len(self._values) != count:
+            raise KelvorError(f"{kind}s: {len(self._values)} values, the model has {count}")
+        if minimum and len(self._values) < minimum:
+            raise KelvorError(f"{kind}s: {len(self._values)} values, the model needs {minimum}")
+
+    @property
+    def values(self):
+        """The values as a NumPy array of floats, shared with this object."""
+        if isinstance(self._values, list):
+            import numpy as np
+            self._values = np.array(self._values, dtype=float)
+        return self._values
+
+    def numbers(self):
+        """The values as a tuple of floats."""
+        return tuple(self._values) if isinstance(self._values, list) else \
+            tuple(self._values.tolist())
 
     def _index(self, key):
         if isinstance(key, str):
@@ -259,21 +274,21 @@ class NamedValues:
         return int(key) - 1
 
     def __getitem__(self, key):
-        return float(self.values[self._index(key)])
+        return float(self._values[self._index(key)])
 
     def __setitem__(self, key, value):
-        self.values[self._index(key)] = float(value)
+        self._values[self._index(key)] = float(value)
 
     def as_dict(self):
-        return {n: float(v) for n, v in zip(self._names, self.values)}
+        return {n: float(v) for n, v in zip(self._names, self._values)}
 
     def copy(self):
         twin = copy.copy(self)
-        twin.values = self.values.copy()
+        twin._values = self._values.copy()
         return twin
 
     def __len__(self):
-        return len(self.values)
+        return len(self._values)
 
 
 def _lines_text(lines):
@@ -281,10 +296,10 @@ def _lines_text(lines):
 
 
 @functools.lru_cache(maxsize=256)
-def _values_text(raw):
-    """One number a line of the doubles `raw` (their bytes): the text of a scan's unchanged
+def _values_text(numbers):
+    """One number a line of the tuple of floats `numbers`: the text of a scan's unchanged
     parameters or states is made once."""
-    return "".join(number_text(v) + "\n" for v in np.frombuffer(raw))
+    return "".join(number_text(v) + "\n" for v in numbers)
 
 
 def _setting_text(value):

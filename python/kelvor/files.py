@@ -10,11 +10,11 @@ from .errors import KelvorError
 def number_text(x):
     """The shortest decimal text that reads back as the double `x` ('inf', 'nan' too)."""
     x = float(x)
+    if math.isfinite(x):
+        return repr(x)
     if math.isnan(x):
         return "nan"
-    if math.isinf(x):
-        return "inf" if x > 0 else "-inf"
-    return repr(x)
+    return "inf" if x > 0 else "-inf"
 
 
 def read_number_stream(path):

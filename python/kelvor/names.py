@@ -2,7 +2,6 @@
 tables: the 83 states and 46 parameters in vector order, and what each of the 251 output
 codes records."""
 
-import difflib
 import json
 from functools import lru_cache
 from pathlib import Path
@@ -43,6 +42,7 @@ class Names:
         try:
             return index[name]
         except KeyError:
+            import difflib  # only for the message
             close = difflib.get_close_matches(str(name), index.keys(), n=3)
             hint = f" (did you mean {', '.join(close)}?)" if close else ""
             raise KelvorError(f"no {kind} is called {name!r}{hint}") from None

@@ -20,6 +20,23 @@ def test_a_shipped_case_by_name_holds_its_files_values(shipped):
     assert shipped.light.rows(48)[:3] == [(0.0, 0.05), (12.0, 0.0), (24.0, 0.05)]
 
 
+def test_the_values_array_is_the_values_themselves(shipped, tmp_path):
+    """Values set through the array (as an orbit search does), by name, and in a copy:
+    each change reaches the files written, and a copy's changes stay its own."""
+    case = shipped.copy()
+    twin = case.copy()
+    case.states["MnPo"] = 0.25
+    case.states.values[1:3] = [0.5, 0.75]
+    case.params.values[0] *= 2
+    assert (case.states["MnPo"], case.states[2], case.states[3]) == (0.25, 0.5, 0.75)
+    assert case.params[1] == 2 * shipped.params[1] and twin.params[1] == shipped.params[1]
+    case.write(tmp_path, hours=10)
+    again = Case.from_dir(tmp_path)
+    assert again.states.as_dict() == case.states.as_dict()
+    assert np.array_equal(again.params.values, case.params.values)
+    assert np.array_equal(twin.states.values, shipped.states.values)
+
+
 def test_an_unknown_case_or_name_is_refused_naming_it(shipped):
     with pytest.raises(KelvorError, match="no case 'nosuch'.*lightdark"):
         Case.load("nosuch")

@@ -5,7 +5,7 @@ The names are loaded on first use, so that a worker process, which needs none of
 without importing NumPy and the rest."""
 import importlib
 
-_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanSpec": "recipe",
+_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanRecipe": "recipe",
             "RecipeError": "recipe", "load_recipe": "recipe"}
 
 __all__ = list(_EXPORTS)

@@ -46,8 +46,8 @@ def read_result(path: Path) -> dict | None:
 def write_json_atomically(path: Path, value) -> None:
     """Whoever reads ``path`` sees the whole value or no file: the text goes to a temporary file
     beside it, which is then renamed over ``path`` in one step."""
-    tmp = path.with_name(path.name + f".tmp{os.getpid()}")
-    tmp.write_text(json.dumps(value, sort_keys=True, indent=1))
+    tmp = f"{path}.tmp{os.getpid()}"
+    write_text(tmp, json.dumps(value, sort_keys=True, indent=1))
     os.replace(tmp, path)
 
 
@@ -101,10 +101,14 @@ class SharedInputs:
         return path
 
 
-def write_text(path: Path, text: str) -> None:
+def write_text(path: Path | str, text: str) -> None:
+    """The file's whole text, written straight to its descriptor (no buffered file object);
+    a write that the file system cuts short is carried on, so a full disk raises."""
+    data = memoryview(text.encode())
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        os.write(fd, text.encode())
+        while data:
+            data = data[os.write(fd, data):]
     finally:
         os.close(fd)
 

@@ -8,7 +8,8 @@ A scan recipe is a JSON (or TOML) file, or the same as a dict::
       "outputs": ["MnPo", "Po"],        # species recorded and analysed
       "fixed": {"light": 0.05},         # applied to every run
       "grid": {"param.tmc": [0.4, 0.5], "schedule": ["LD 12:12", "DD"]},
-      "timeout": 600                    # optional: seconds before a run counts as failed
+      "timeout": 600,                   # optional: seconds before a run counts as failed
+      "keep_outputs": true              # optional: false throws away the outputs of runs that went well
     }
 
 The sets come from exactly one of "grid" (every combination, the first name varying slowest;
@@ -21,6 +22,10 @@ name), "light" (the light strength of the schedule), "schedule" (a photoperiod d
 "LD 12:12" or "LD 16:8 for 10 days, then DD"), "ld.period" and "ld.fraction" (a light cycle
 of that length, lit for that fraction of it), "pulse.start", "pulse.length", "pulse.strength"
 (one light pulse in constant darkness), "setting.KEY" (a solver setting), "hours".
+
+A run that went well is kept as its row (and its "result.json") and its output files, unless
+"keep_outputs" is false: then its output files are thrown away. A failed run's directory keeps
+all that the run left.
 """
 from __future__ import annotations
 
@@ -46,7 +51,7 @@ class RecipeError(ValueError):
 
 
 @dataclass
-class ScanSpec:
+class ScanRecipe:
     case: str
     hours: float
     input_sets: list[dict]
@@ -55,18 +60,22 @@ class ScanSpec:
     analysis: dict = field(default_factory=dict)
     source: dict = field(default_factory=dict)
     timeout: float | None = None     # seconds a run may take before it counts as failed
+    keep_outputs: bool = True        # whether the output files of runs that went well stay
 
     def description(self) -> dict:
-        """Everything that decides the runs' results, as plain JSON values."""
+        """Everything that decides the runs' results and files, as plain JSON values.
+        "keep_outputs" appears only when false, so a scan made before it existed (which kept
+        every output) keeps its fingerprint."""
         return {"case": self.case, "hours": self.hours, "outputs": self.outputs,
                 "fixed": self.fixed, "analysis": self.analysis, "input_sets": self.input_sets,
-                "timeout": self.timeout}
+                "timeout": self.timeout,
+                **({} if self.keep_outputs else {"keep_outputs": False})}
 
     def fingerprint(self) -> str:
         return hashlib.sha256(canonical_json(self.description()).encode()).hexdigest()
 
 
-def load_recipe(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
+def load_recipe(path_or_dict, base_dir: str | Path | None = None) -> ScanRecipe:
     """Read a recipe from a file path or a dict; relative paths are taken from the file's
     folder (or from ``base_dir`` for a dict)."""
     if isinstance(path_or_dict, dict):
@@ -93,10 +102,17 @@ def load_recipe(path_or_dict, base_dir: str | Path | None = None) -> ScanSpec:
     fixed = dict(raw.get("fixed", {}))
     for name in itertools.chain(fixed, *sets[:1]):
         check_name(name)
-    return ScanSpec(case=str(_resolve(here, raw["case"])), hours=float(raw["hours"]),
+    return ScanRecipe(case=str(_resolve(here, raw["case"])), hours=float(raw["hours"]),
                     input_sets=sets, outputs=list(raw.get("outputs", [])), fixed=fixed,
                     analysis=dict(raw.get("analysis", {})), source={kind: raw[kind]},
-                    timeout=_timeout(raw.get("timeout")))
+                    timeout=_timeout(raw.get("timeout")),
+                    keep_outputs=_flag(raw.get("keep_outputs", True), "keep_outputs"))
+
+
+def _flag(value, key: str) -> bool:
+    if not isinstance(value, bool):
+        raise RecipeError(f"scan recipe: \"{key}\" must be true or false ({value!r})")
+    return value
 
 
 def _timeout(value) -> float | None:

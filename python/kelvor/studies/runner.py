@@ -11,13 +11,10 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import numpy as np
-
-from ..analysis import analyse, find_peaks
 from ..case import Case
 from ..errors import KelvorError, ResultError
 from ..files import number_text
-from ..result import Result
+from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
 from .layout import SharedInputs, write_text
 
@@ -86,7 +83,14 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
                           phases=phases)
     t1 = time.perf_counter()
     try:
-        result = read_outputs(work, case)
+        outputs = check_outputs(work, case)
+        refusal = analysis_refusal(outputs, case, desc)
+        if refusal is not None:
+            # Nothing to analyse: the outputs were checked, and their numbers are not needed.
+            phases["read"] = time.perf_counter() - t1
+            return RunOutcome(status="ok", message=f"analysis: {refusal}",
+                              binary_seconds=seconds, phases=phases)
+        result = outputs.result(case)
         t2 = time.perf_counter()
         phases["read"] = t2 - t1
         analysis = analysis_of(result, desc)
@@ -197,33 +201,119 @@ def drain(fd: int) -> bytes:
     return b"".join(chunks)
 
 
-def read_outputs(work: Path, case: Case) -> Result:
-    """What the analysis needs of a run's outputs: the times and the recorded columns, with the
-    light taken from the case's schedule; the other outputs are only checked to have a row for
-    each time. A leaner reader than Result.read: the case gives the output codes, and each file
-    is parsed in one pass of NumPy's number reader."""
-    codes = case.outputs
-    times = read_numbers(work / "Time.txt", 1)[:, 0]
-    data = read_numbers(work / "Data.txt", len(codes), rows=len(times))
+@dataclass
+class Outputs:
+    """A run's times and recorded columns as the files hold them, checked to be complete:
+    as many rows in Data.txt (and LD.txt, Temp.txt) as in Time.txt, its last row as wide
+    as the recorded columns and made of numbers. The numbers themselves are parsed only when
+    asked for (``result``)."""
+    work: Path
+    times_raw: bytes
+    data_raw: bytes
+    rows: int
+    width: int
+    first_time: float
+    last_time: float
+
+    def result(self, case: Case):
+        """The times and the recorded columns as a Result, with the light taken from the
+        case's schedule, each file parsed in one pass of NumPy's number reader."""
+        from ..result import Result
+        times = parse_numbers(self.work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
+        data = parse_numbers(self.work / "Data.txt", self.data_raw, self.width, self.rows)
+        result = Result(times, data, case.outputs, case.names)
+        result.schedule = case.light
+        return result
+
+
+def check_outputs(work: Path, case: Case) -> Outputs:
+    """The outputs of a run that ended well, checked cheaply for completeness (ResultError
+    naming the file at fault otherwise): the lines of each file are counted by their line
+    ends, and only the first and last time and the last row of Data.txt are read."""
+    times_path, data_path = work / "Time.txt", work / "Data.txt"
+    times_raw = read_bytes(times_path)
+    rows = line_count(times_raw)
+    times = last_numbers(times_path, times_raw, 1, rows)
+    first = first_number(times_path, times_raw)
+    data_raw = read_bytes(data_path)
+    check_rows(data_path, line_count(data_raw), rows)
+    width = len(case.outputs)
+    last_numbers(data_path, data_raw, width, rows)
     for name in ("LD.txt", "Temp.txt"):
         path = work / name
-        if path.is_file() and (n := count_rows(path)) != len(times):
-            raise ResultError(f"{path}: {n} rows but Time.txt has {len(times)}")
-    result = Result(times, data, codes, case.names)
-    result.schedule = case.light
-    return result
+        if path.is_file():
+            check_rows(path, count_rows(path), rows)
+    return Outputs(work, times_raw, data_raw, rows, width, first,
+                   times[0] if times else math.nan)
 
 
-def read_numbers(path: Path, width: int, rows: int | None = None):
-    """The numbers of a file of ``width`` on a line (``rows`` lines, when given) as an array of
-    that many rows; a file that holds anything else raises ResultError naming it."""
+def read_outputs(work: Path, case: Case):
+    """What the analysis needs of a run's outputs: the times and the recorded columns, with the
+    light taken from the case's schedule; the other outputs are only checked to have a row for
+    each time. A leaner reader than Result.read: the case gives the output codes."""
+    return check_outputs(work, case).result(case)
+
+
+def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
+    """The analysis's refusal of a run that ends before its steady part begins, told from
+    the first and last time alone: in constant conditions at the end (the light cycle's
+    analysis needs the rhythm's peaks), over the whole run (no window of the scan's own),
+    with no options but "settle", it would find too few rows to analyse. None when the
+    analysis is to be run."""
+    options = desc.get("analysis", {})
+    if outputs.rows < MIN_STEADY_ROWS or set(options) - {"settle", "events"}:
+        return None
+    light = case.light.rows(outputs.last_time) if case.light is not None else []
+    regime = final_regime([(row[0], row[1]) for row in light if len(row) > 1],
+                          outputs.last_time)
+    if regime.cyclic:
+        return None
+    steady_from = settled_from(regime, outputs.first_time,
+                               float(options.get("settle", SETTLE_HOURS)))
+    if outputs.last_time >= steady_from:
+        return None
+    return str(too_few_rows(species_of(desc)[0], steady_from))
+
+
+def read_bytes(path: Path) -> bytes:
     try:
-        raw = path.read_bytes()
+        with open(path, "rb") as f:
+            return f.read()
     except OSError as e:
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
-    lines = line_count(raw)
-    if rows is not None and lines != rows:
+
+
+def check_rows(path: Path, lines: int, rows: int) -> None:
+    if lines != rows:
         raise ResultError(f"{path}: {lines} rows but Time.txt has {rows}")
+
+
+def last_numbers(path: Path, raw: bytes, width: int, rows: int) -> list[float]:
+    """The numbers of the last line of a file of ``width`` numbers on each of its lines."""
+    last = raw.rstrip(b"\n").rpartition(b"\n")[2].split()
+    if rows and len(last) != width:
+        # Said as the full parse says it: how many numbers the lines hold in all.
+        raise ResultError(f"{path}: {len(raw.split())} numbers on {rows} lines, expected "
+                          f"{width} a line")
+    try:
+        return [float(x) for x in last]
+    except ValueError:
+        raise ResultError(f"{path}: not a table of numbers") from None
+
+
+def first_number(path: Path, raw: bytes) -> float:
+    field = raw.split(maxsplit=1)[:1]
+    try:
+        return float(field[0]) if field else math.nan
+    except ValueError:
+        raise ResultError(f"{path}: not a table of numbers") from None
+
+
+def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
+    """The numbers of the text ``raw`` of a file of ``width`` on each of its ``lines`` lines,
+    as an array of that many rows; a text that holds anything else raises ResultError naming
+    the file."""
+    import numpy as np
     if width == 0:
         return np.zeros((lines, 0))
     with warnings.catch_warnings():
@@ -325,11 +415,12 @@ def _plain(v):
     return v
 
 
-def analysis_of(result: Result, desc: dict) -> dict:
+def analysis_of(result, desc: dict) -> dict:
     """The analysis kept in the database: per species its period (by peaks and by
     autocorrelation), phase, amplitude, mean and entrainment; the first species' period,
     confidence (autocorrelation strength) and entrainment also stand alone. With
     "events": SPECIES in the scan's analysis options, that species' peak times too."""
+    from ..analysis import analyse, find_peaks
     options = dict(desc.get("analysis", {}))
     marker = options.pop("events", None)
     species = species_of(desc)

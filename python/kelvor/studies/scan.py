@@ -19,7 +19,7 @@ from . import layout
 from .db import DB_NAME, ResultsDB
 from .engines import parallel, slurm
 from .layout import DirectoryLock, read_result, result_path
-from .recipe import ScanSpec, load_recipe
+from .recipe import ScanRecipe, load_recipe
 from .worker import DESCRIPTION_NAME
 
 
@@ -49,7 +49,7 @@ class Scan:
 
     # -- creation -----------------------------------------------------------------------------
     @classmethod
-    def create(cls, recipe: ScanSpec, directory: str | Path, binary: str | None = None,
+    def create(cls, recipe: ScanRecipe, directory: str | Path, binary: str | None = None,
                wait: bool = False) -> "Scan":
         """Lay out a new scan directory, or open the one of the same recipe; ``wait``
         waits while another process holds the directory instead of failing."""

@@ -5,7 +5,8 @@
 For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
 recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
 binary runs there (or in the worker's scratch folder, whose files then land there: see
-``scratch``), and the outcome is written to "result.json" in one rename and then inserted
+``scratch``; a run that went well keeps its files unless the scan's "keep_outputs" is
+false), and the outcome is written to "result.json" in one rename and then inserted
 into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
 ``scan collect`` fills the database afterwards.
 
@@ -26,7 +27,6 @@ import fcntl
 import json
 import os
 import signal
-import socket
 import sys
 import time
 from datetime import datetime, timezone
@@ -63,14 +63,15 @@ def owner_alive() -> bool:
 
 
 def clear_run_dir(path: Path) -> None:
-    for entry in path.iterdir():
+    """Remove all that a run's directory holds but its lock."""
+    for entry in os.scandir(path):
         if entry.name == ".lock":
             continue
-        if entry.is_dir() and not entry.is_symlink():
+        if entry.is_dir(follow_symlinks=False):
             import shutil
-            shutil.rmtree(entry)
+            shutil.rmtree(entry.path)
         else:
-            entry.unlink()
+            os.unlink(entry.path)
 
 
 def binary_works_in(path: Path) -> bool:
@@ -152,10 +153,12 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     start = time.perf_counter()
     if scratch is None:
         out = runner.perform_run(desc, inputs, rd)
+        if not out.interrupted and not kept(desc, out):
+            clear_run_dir(rd)
     else:
         scratch.clear_run()
         out = runner.perform_run(desc, inputs, scratch.run, scratch.inputs)
-        if not out.interrupted:
+        if not out.interrupted and kept(desc, out):
             landing = time.perf_counter()
             land(scratch.run, rd)
             out.phases["landing"] = time.perf_counter() - landing
@@ -164,12 +167,18 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     return {
         "run_id": run_id, "inputs": inputs, "status": out.status, "message": out.message,
         "analysis": out.analysis,
-        "timing": {"host": socket.gethostname(),
+        "timing": {"host": os.uname().nodename,
                    "finished": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                    "seconds": time.perf_counter() - start,
                    "binary_seconds": out.binary_seconds,
                    **{f"{k}_seconds": v for k, v in out.phases.items()}},
     }
+
+
+def kept(desc: dict, out: runner.RunOutcome) -> bool:
+    """Whether the files that a run left stay in its directory: a failed run's always (they
+    tell why), those of a run that went well when the scan asks to keep its outputs."""
+    return out.status != "ok" or bool(desc.get("keep_outputs", True))
 
 
 class WorkerStopped(Exception):

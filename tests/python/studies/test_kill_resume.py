@@ -124,12 +124,19 @@ def memory_folder():
     shutil.rmtree(path, ignore_errors=True)
 
 
-# Runs in place, and in scratch folders on a memory file system whose files land in the scan.
-@pytest.mark.parametrize("in_scratch", [False, True], ids=["in place", "in scratch"])
+def run_files(scan_dir):
+    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))
+            if p.name not in ("result.json", ".lock")}
+
+
+# Runs in place, and in scratch folders on a memory file system whose files land in the scan
+# (those of the failed runs, or all when the outputs are kept).
+@pytest.mark.parametrize("in_scratch,keep", [(False, False), (True, False), (True, True)],
+                         ids=["in place", "in scratch", "in scratch, outputs kept"])
 def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary, in_scratch,
-                                                         memory_folder):
+                                                         keep, memory_folder):
     scratch = str(memory_folder) if in_scratch else "none"
-    recipe = recipe_for(base_case)
+    recipe = {**recipe_for(base_case), "keep_outputs": keep}
     recipe_file = tmp_path / "kills.json"
     recipe_file.write_text(json.dumps(recipe))
     n_runs = len(load_recipe(recipe).input_sets)
@@ -165,6 +172,10 @@ def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, bi
     for run_id, _, finished, seconds, _ in timings:
         timing = read_result(result_path(scan_dir, run_id))["timing"]
         assert (timing["finished"], timing["seconds"]) == (finished, seconds), run_id
+    # What the runs left: as in the uninterrupted scan, file for file.
+    files = run_files(scan_dir)
+    assert files == run_files(reference.dir)
+    assert ("runs/000000/Time.txt" in files) == keep and "runs/000001/ReturnMsg.txt" in files
 
 
 def test_a_scan_directory_in_use_is_refused(tmp_path, base_case, binary):

@@ -32,6 +32,18 @@ def test_latin_hypercube_puts_one_sample_in_each_stratum(n):
     assert again == sets and other != sets
 
 
+def test_throwing_outputs_away_changes_the_fingerprint_only_when_asked_for():
+    """A scan made before outputs could be thrown away (its description has no such key)
+    is the same scan as one that keeps them."""
+    plain = {"case": "c", "hours": 1, "grid": {"light": [1]}}
+    older = load_recipe(plain).description()
+    assert "keep_outputs" not in older
+    assert load_recipe({**plain, "keep_outputs": True}).fingerprint() == \
+        load_recipe(plain).fingerprint()
+    assert load_recipe({**plain, "keep_outputs": False}).fingerprint() != \
+        load_recipe(plain).fingerprint()
+
+
 def test_csv_sets_read_numbers_and_texts(tmp_path):
     (tmp_path / "sets.csv").write_text("param.tmc,schedule\n0.4,LD 12:12\n0.5, DD\n")
     recipe = load_recipe({"case": "c", "hours": 24, "csv": "sets.csv"}, tmp_path)
@@ -46,6 +58,8 @@ def test_csv_sets_read_numbers_and_texts(tmp_path):
     ({"case": "c", "hours": 1, "grid": {"colour": [1]}}, 'unknown scan variable "colour"'),
     ({"case": "c", "hours": 1, "grid": {"light": []}}, 'grid "light"'),
     ({"case": "c", "hours": 1, "csv": "missing.csv"}, "missing.csv"),
+    ({"case": "c", "hours": 1, "grid": {"light": [1]}, "keep_outputs": "yes"},
+     '"keep_outputs" must be true or false'),
 ])
 def test_bad_recipes_are_named(raw, message, tmp_path):
     with pytest.raises(RecipeError, match=message):
@@ -95,11 +109,17 @@ def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, b
     assert float(lines[3]["species.MnPo.period_peaks"]) == pytest.approx(23.80, abs=0.02)
 
 
-def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary):
-    s = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=2)
+@pytest.mark.parametrize("keep", [True, False])
+def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary, keep):
+    """Each run's directory holds its result; the outputs of a run that went well when the
+    scan keeps them, the message of one that failed in the simulator always."""
+    s = run_scan({**scan_recipe(base_case), "keep_outputs": keep}, tmp_path / "s.scan", jobs=2)
     dirs = sorted(p.parent for p in s.dir.glob("runs/*/result.json"))
     assert len(dirs) == 5 and all(d.parent == s.dir / "runs" for d in dirs)
-    assert (dirs[0] / "Time.txt").exists() and not (dirs[1] / "Time.txt").exists()
+    assert (dirs[0] / "Time.txt").exists() == keep and not (dirs[1] / "Time.txt").exists()
+    assert (dirs[2] / "ReturnMsg.txt").exists()
+    if not keep:
+        assert sorted(p.name for p in dirs[0].iterdir()) == [".lock", "result.json"]
 
 
 def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):
@@ -115,7 +135,7 @@ def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binar
 def test_states_and_schedules_by_name_reach_the_run(tmp_path, base_case, binary):
     from kelvor.result import Result
     recipe = {"case": str(base_case), "hours": 48, "outputs": ["MnPo", "Po"],
-            "sets": [{"state.MnPo": 0.3, "schedule": "LD 16:8", "light": 0.2}]}
+            "keep_outputs": True, "sets": [{"state.MnPo": 0.3, "schedule": "LD 16:8", "light": 0.2}]}
     s = run_scan(recipe, tmp_path / "st.scan", jobs=1)
     r = Result.read(s.dir / "runs" / "000000")
     # The first row is the initial state; the light applied follows LD 16:8 at 0.2.

@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kelvor.errors import ResultError
+from kelvor.errors import KelvorError, ResultError
 from kelvor.result import Result
 from kelvor.studies import run_scan
 from kelvor.studies import runner, scratch
@@ -105,23 +105,26 @@ def folder_contents(scan_dir):
             if p.name not in ("result.json", ".lock")}
 
 
-@pytest.mark.parametrize("place", ["memory", "missing", "a file"])
+@pytest.mark.parametrize("place,keep", [("memory", True), ("missing", True), ("a file", True),
+                                        ("memory", False)])
 def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, binary,
-                                                           memory_folder, place):
+                                                           memory_folder, place, keep):
     """The same scan in place and in scratch folders (or, when the place cannot be used, in
-    place after all): the same rows, and the same files in each run's directory."""
-    reference = run_scan(scan_recipe(base_case), tmp_path / "in_place.scan", jobs=2,
-                         scratch="none")
+    place after all): the same rows, and the same files in each run's directory, with the
+    outputs of the runs that went well kept or not."""
+    recipe = {**scan_recipe(base_case), "keep_outputs": keep}
+    reference = run_scan(recipe, tmp_path / "in_place.scan", jobs=2, scratch="none")
     given = {"memory": memory_folder, "missing": memory_folder / "no" / "such",
              "a file": memory_folder / "file"}[place]
     if place == "a file":
         given.write_text("")
-    s = run_scan(scan_recipe(base_case), tmp_path / "scratch.scan", jobs=2, scratch=str(given))
+    s = run_scan(recipe, tmp_path / "scratch.scan", jobs=2, scratch=str(given))
     with s.db() as db, reference.db() as ref:
         assert db.rows() == ref.rows()
         assert db.counts() == {"planned": 4, "ok": 2, "failed": 2, "pending": 0}
     mine, theirs = folder_contents(s.dir), folder_contents(reference.dir)
-    assert mine.keys() == theirs.keys() and "runs/000000/Time.txt" in mine
+    assert mine.keys() == theirs.keys() and ("runs/000000/Time.txt" in mine) == keep
+    assert "runs/000001/ReturnMsg.txt" in mine  # a failed run's files are always kept
     assert mine == theirs
     left = sorted(memory_folder.iterdir())
     assert left == ([given] if place == "a file" else [])
@@ -184,3 +187,66 @@ def test_the_binary_cpu_time_is_its_own(tmp_path):
                           capture_output=True, text=True)
     reference = sum(float(x) for x in spun.stderr.split()[-2:])
     assert ended.cpu_seconds == pytest.approx(reference, rel=0.5, abs=0.05)
+
+
+@pytest.mark.parametrize("hours,inputs,options,refused", [
+    (24, {"light": 0.05}, {}, "MnPo: too few rows after 60 h to analyse"),  # DD from 12 h
+    (24, {"schedule": "DD"}, {}, "MnPo: too few rows after 48 h to analyse"),
+    (72, {"schedule": "DD"}, {}, None),
+    (24, {"schedule": "DD"}, {"settle": 6}, None),
+    (96, {"light": 0.05}, {}, None),  # a light cycle to the end: its peaks decide
+    (24, {"schedule": "DD"}, {"start": 2}, None),  # a window of its own
+])
+def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
+        tmp_path, base_case, binary, hours, inputs, options, refused):
+    desc = {"case": str(base_case), "hours": hours, "outputs": ["MnPo", "Po"],
+            "analysis": options}
+    case, hours = runner.case_for(desc, inputs)
+    runner.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    subprocess.run([binary, case.model, str(hours)], cwd=tmp_path, check=True,
+                   capture_output=True)
+    outputs = runner.check_outputs(tmp_path, case)
+    assert runner.analysis_refusal(outputs, case, desc) == refused
+    if refused is not None:
+        with pytest.raises(KelvorError) as full:
+            runner.analysis_of(runner.read_outputs(tmp_path, case), desc)
+        assert str(full.value) == refused
+
+
+@pytest.mark.parametrize("name,text,message", [
+    ("Time.txt", "0.0\n0.1\nx\n", "Time.txt: not a table of numbers"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 3 + "0.1\t0.2\t0.3", "Data.txt: 4 rows but Time.txt"),
+    ("Data.txt", "0.1\t0.2\t0.3\t\n" * 4 + "0.1\t0.2\t0.3\t0.4\t\n",
+     "Data.txt: 16 numbers on 5 lines"),
+    ("Temp.txt", "20 20\n" * 4, "Temp.txt: 4 rows but Time.txt has 5"),
+])
+def test_the_outputs_are_checked_without_being_parsed(tmp_path, base_case, name, text, message):
+    """A run cut short, or a row too wide, is found by counting lines and reading the last
+    row, the same faults as the full reader finds."""
+    case, _ = runner.case_for({"case": str(base_case), "hours": 1,
+                               "outputs": ["MnPo", "Po", "G"]}, {})
+    (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
+    (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
+    assert runner.check_outputs(tmp_path, case).last_time == pytest.approx(0.4)
+    (tmp_path / name).write_text(text)
+    with pytest.raises(ResultError, match=message):
+        runner.check_outputs(tmp_path, case)
+    with pytest.raises(ResultError, match=message):
+        runner.read_outputs(tmp_path, case)
+
+
+def test_a_worker_runs_a_run_too_short_to_analyse_without_numpy(tmp_path, base_case, binary):
+    """NumPy, most of a worker's start, is imported only when a run is analysed."""
+    script = f"""
+import sys
+from pathlib import Path
+from kelvor.studies import runner, worker
+desc = {{"case": {str(base_case)!r}, "hours": 24, "outputs": ["MnPo"], "binary": {binary!r}}}
+work = Path({str(tmp_path)!r})
+out = runner.perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
+print(out.status, out.message, "numpy" in sys.modules)
+"""
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
+    assert ran.stdout.split(None, 1) == ["ok", "analysis: MnPo: too few rows after 60 h to "
+                                         "analyse False\n"]
