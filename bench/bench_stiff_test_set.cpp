@@ -6,6 +6,13 @@
 // factorizations, the mixed digits the test sets score by, the outcome and the time.
 //
 //   build/bench/bench_stiff_test_set [problem-name-prefix [method ...]]
+//
+// With --sweep first, each method runs instead at 25 tolerances from 1e-3 to 1e-9, four to a
+// decade, and one line per problem and method gives the digits reached at each, how far they
+// fall short of those asked on average and at worst, the digits gained per decade (least
+// squares over the runs that finished), the runs that failed and the evaluations summed: the end state of a problem with many
+// fronts moves with the local errors of the whole run, so that a single tolerance says little
+// of a method's accuracy while the sweep does.
 #include "examples/stiff_test_set.hpp"
 
 #include <cvode/cvode.h>
@@ -14,7 +21,9 @@
 #include <sunlinsol/sunlinsol_dense.h>
 #include <sunmatrix/sunmatrix_dense.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -105,9 +114,46 @@ void print(const char* method, double tol, const Row& r) {
   std::fflush(stdout);
 }
 
+// RelTol 10^(-3 - i/4) for i = 0..24.
+constexpr int sweepPoints = 25;
+double sweepTolerance(int i) { return std::pow(10.0, -3 - i / 4.0); }
+
+template <class Run>
+void printSweep(const char* method, Run run) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, shortfall = 0, worst = -INFINITY;
+  long evals = 0;
+  int finished = 0;
+  std::string digits;
+  for (int i = 0; i < sweepPoints; ++i) {
+    const double tol = sweepTolerance(i), asked = -std::log10(tol);
+    const Row r = run(tol);
+    char cell[16];
+    std::snprintf(cell, sizeof cell, " %.2f", r.digits);
+    digits += cell;
+    evals += r.evals;
+    if (!std::isfinite(r.digits)) continue;  // a failed run: counted apart, out of the averages
+    ++finished;
+    shortfall += asked - r.digits;
+    worst = std::max(worst, asked - r.digits);
+    sx += asked;
+    sy += r.digits;
+    sxx += asked * asked;
+    sxy += asked * r.digits;
+  }
+  const double n = finished, slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  std::printf("  %-7s mean shortfall %5.2f, worst %5.2f, digits per decade %5.3f, failed %d, evals %9ld; digits:%s\n",
+              method, shortfall / n, worst, slope, sweepPoints - finished, evals, digits.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
+  if (sweep) {
+    --argc;
+    ++argv;
+  }
   const std::string only = argc > 1 ? argv[1] : "";
   auto chosen = [&](const char* method) {
     if (argc <= 2) return true;
@@ -123,6 +169,12 @@ int main(int argc, char** argv) {
     std::printf("\n%s over [%g, %g], AbsTol = %g RelTol; CVODE at RelTol 1e-12 agrees with the published end "
                 "state to %.1f digits\n",
                 p.name, p.span.t0, p.span.tf, p.absPerRel, runCvode(p, 1e-12).digits);
+    if (sweep) {
+      if (chosen("CVODE")) printSweep("CVODE", [&](double tol) { return runCvode(p, tol); });
+      for (const auto& [name, method] : methods)
+        if (chosen(name)) printSweep(name, [&, m = method](double tol) { return runOdesuite(p, m, tol); });
+      continue;
+    }
     std::printf("  %-7s %-6s %10s %9s %8s %6s %7s %7s %9s  %s\n", "method", "RelTol", "evals", "steps", "rejected",
                 "jacs", "LUs", "digits", "ms", "outcome");
     for (double tol : tolerances) {
