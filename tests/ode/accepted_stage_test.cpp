@@ -50,7 +50,7 @@ TEST_P(AcceptedStage, LiesWithinAFewTolerancesOfItsEquationsRoot) {
 
 // The one-step methods on the three problems they finish at both tolerances, and on Robertson
 // where they do (the trapezoidal rule stops there at 1e-3 with a message); ode15s where its
-// norm's rate alone is the test.
+// stalled components are judged on top of the norm's rate.
 std::vector<StageCase> stageCases() {
   std::vector<StageCase> cases;
   for (double relTol : {1e-3, 1e-5}) {
@@ -58,8 +58,12 @@ std::vector<StageCase> stageCases() {
       if (problem != &robertson || relTol < 1e-3) cases.push_back({"ode23t", &ode23t, problem, relTol});
       cases.push_back({"ode23tb", &ode23tb, problem, relTol});
     }
-    for (auto problem : {&vanDerPol, &robertson}) cases.push_back({"ode15s", &ode15s, problem, relTol});
+    for (auto problem : {&vanDerPol, &hires, &robertson}) cases.push_back({"ode15s", &ode15s, problem, relTol});
   }
+  // Where ode15s once accepted a stalled slow component (the end state then had no correct
+  // digit), and the Oregonator where its tightest tolerance holds.
+  cases.push_back({"ode15s", &ode15s, &vanDerPol, 1e-4});
+  cases.push_back({"ode15s", &ode15s, &oregonator, 1e-5});
   return cases;
 }
 

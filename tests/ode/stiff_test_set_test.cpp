@@ -172,6 +172,19 @@ TEST(PublishedStiffProblems, Ode15sOnRobertsonToTheEndReachesTheTrueStateAtEvery
   }
 }
 
+TEST(PublishedStiffProblems, Ode15sOnVanDerPolReachesTheTrueStateBetweenTheTableTolerances) {
+  // Once, at RelTol 1e-4, the slow component stayed at its value from before a fast jump for
+  // the last ten steps, each accepted with its corrections a small fraction of the tolerance
+  // under a Jacobian from within the jump, and the run ended "successfully" with no correct
+  // digit. Four tolerances to the decade around it.
+  const StiffProblem p = vanDerPol();
+  for (double relTol : {1.78e-4, 1e-4, 5.6e-5, 3.2e-5}) {
+    const TestSetRun r = runOn(p, &ode15s, relTol);
+    ASSERT_EQ(r.solution.status, Status::Success) << r.solution.message;
+    EXPECT_GE(r.digits, -std::log10(relTol) - 1.5) << relTol;
+  }
+}
+
 TEST(PublishedStiffProblems, Ode23tbOnRobertsonTakesSmoothlyGrowingStepsWithFewRejections) {
   // Once its steps sawed up and down near t = 1e5 (tens of thousands of rejections) until the
   // state went negative and the run failed, or at 1e-7 succeeded after 2.4 million steps.

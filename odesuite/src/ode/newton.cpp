@@ -147,8 +147,10 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
         // Converged, but slowly with a Jacobian that has served a while: the next solve starts
         // from a new one, once that costs less than the iterations it saves.
         if (rate > slowRateRenewsJacobian && solvesSinceJacobian_ >= static_cast<long>(p_.n)) renewJacobian_ = true;
-        // The rate a later first correction is judged by is the slowest component's.
-        rate_ = std::max(rate, components.slowest);
+        // The rate a later first correction is judged by is the slowest component's (with
+        // stalled components only judged, the norm's: the components that do contract
+        // contract at about its rate).
+        rate_ = stalledOnly_ ? rate : std::max(rate, components.slowest);
         unverified_ = 0;
         return accepted(t, base, alpha, y, slope, z, fz, m + 1, rate);
       }
@@ -182,8 +184,10 @@ ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) 
     // Near 1 the ratio of two corrections says little of how near: one that shrank by 0.15 %
     // was still shrinking by 0.0004 %, fifteen error-test units from its root. As for the norm,
     // a component this slow has not converged.
-    r.remainingError = rate <= slowestRate ? std::max(r.remainingError, size * rate / (1 - rate))
-                                           : std::numeric_limits<double>::infinity();
+    if (rate > slowestRate)
+      r.remainingError = std::numeric_limits<double>::infinity();
+    else if (!stalledOnly_)
+      r.remainingError = std::max(r.remainingError, size * rate / (1 - rate));
   }
   return r;
 }

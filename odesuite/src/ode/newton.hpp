@@ -107,6 +107,17 @@ class ImplicitSolver {
   // jumps thousands of tolerances from their solution (checked by solving each accepted stage
   // again to convergence by full Newton iteration).
   void judgeEveryComponent() { judgeComponents_ = true; }
+  // Judges only whether some component has stalled (its own rate above the slowest the norm
+  // may have) and otherwise by the norm alone, carrying the norm's rate: what the NDFs need.
+  // Without it ode15s accepted Van der Pol's slow component stuck at its value before a fast
+  // jump, step after step with a Jacobian from within the jump, and ended at RelTol 1e-4 with
+  // no correct digit reported as success; the full component test mends that too, but
+  // iterates on the many components whose corrections shrink a little more slowly than the
+  // norm's, at a cost in evaluations.
+  void judgeStalledComponents() {
+    judgeComponents_ = true;
+    stalledOnly_ = true;
+  }
 
   // Sets the bound on the iteration's remaining error (a method whose error constant changes
   // with its order moves it along).
@@ -143,6 +154,7 @@ class ImplicitSolver {
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
   bool judgeComponents_ = false;
+  bool stalledOnly_ = false;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };
