@@ -20,6 +20,11 @@ constexpr double smallestCarriedRate = 0.05;
 // Iterations beyond the usual number a solve may take when the norm has converged and only
 // some components' own rates have not.
 constexpr int laggingComponentIterations = 3;
+// Where only stalled components are judged, one whose corrections are below this share of the
+// tolerance is left alone: at a rate up to 0.999 its remaining error is within a tolerance,
+// and a stalled component costs a new Jacobian (the model's many small components would pay
+// for that often; Van der Pol's stuck one had corrections a fiftieth of the tolerance).
+constexpr double smallestStalledCorrection = 1e-3;
 // Each first-correction acceptance since the rate was last observed doubles the rate assumed;
 // once it reaches this, the next solve must observe a rate again (iterate at least twice).
 constexpr double unverifiedRateLimit = 0.5;
@@ -184,7 +189,7 @@ ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) 
     // Near 1 the ratio of two corrections says little of how near: one that shrank by 0.15 %
     // was still shrinking by 0.0004 %, fifteen error-test units from its root. As for the norm,
     // a component this slow has not converged.
-    if (rate > slowestRate)
+    if (rate > slowestRate && (!stalledOnly_ || size > smallestStalledCorrection * tolerance_))
       r.remainingError = std::numeric_limits<double>::infinity();
     else if (!stalledOnly_)
       r.remainingError = std::max(r.remainingError, size * rate / (1 - rate));

@@ -108,7 +108,8 @@ class ImplicitSolver {
   // again to convergence by full Newton iteration).
   void judgeEveryComponent() { judgeComponents_ = true; }
   // Judges only whether some component has stalled (its own rate above the slowest the norm
-  // may have) and otherwise by the norm alone, carrying the norm's rate: what the NDFs need.
+  // may have, with corrections not negligible against the tolerance) and otherwise by the norm
+  // alone, carrying the norm's rate: what the NDFs need.
   // Without it ode15s accepted Van der Pol's slow component stuck at its value before a fast
   // jump, step after step with a Jacobian from within the jump, and ended at RelTol 1e-4 with
   // no correct digit reported as success; the full component test mends that too, but
