@@ -65,9 +65,9 @@ class SharedInputs:
     def __init__(self, folder: Path):
         self.dir = Path(folder)
         self.uses: dict[str, int] = {}
-        self.files: dict[str, Path] = {}
+        self.files: dict[str, str] = {}
 
-    def place(self, text: str, target: Path) -> None:
+    def place(self, text: str, target: str) -> None:
         source = self.files.get(text)
         if source is None and self._seen_before(text):
             source = self._shared_file(text)
@@ -87,7 +87,7 @@ class SharedInputs:
             self.uses[text] = 1
         return False
 
-    def _shared_file(self, text: str) -> Path | None:
+    def _shared_file(self, text: str) -> str | None:
         path = self.dir / hashlib.sha1(text.encode()).hexdigest()
         try:
             if not path.exists():
@@ -97,8 +97,8 @@ class SharedInputs:
                 os.replace(tmp, path)  # workers writing the same text at once: one wins
         except OSError:
             return None
-        self.files[text] = path
-        return path
+        self.files[text] = str(path)
+        return self.files[text]
 
 
 def write_text(path: Path | str, text: str) -> None:
