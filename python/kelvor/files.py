@@ -10,7 +10,7 @@ from .errors import KelvorError
 def number_text(x):
     """The shortest decimal text that reads back as the double `x` ('inf', 'nan' too)."""
     x = float(x)
-    if math.isfinite(x):
+    if x - x == 0.0:  # finite (inf - inf and nan - nan are nan): the common case, first
         return repr(x)
     if math.isnan(x):
         return "nan"

@@ -3,6 +3,8 @@ simulator accepts it and reads back exactly its values), perturbations and outpu
 effects have exact answers, and failures that carry the run's message."""
 
 
+import math
+
 import numpy as np
 import pytest
 
@@ -61,6 +63,20 @@ def test_a_written_case_reads_back_value_for_value(shipped, tmp_path):
     assert again.param_perturbations == case.param_perturbations
     assert again.state_perturbations == case.state_perturbations
     assert again.outputs == case.outputs
+
+
+@pytest.mark.parametrize("first,second", [(0.0, -0.0), (-0.0, 0.0)])
+def test_a_zero_is_written_with_its_own_sign_after_the_other_zero(shipped, first, second):
+    """0.0 and -0.0 are equal, but each is to read back as itself: the text of one case's
+    parameters is not taken for another's that differs only in a zero's sign."""
+    texts = []
+    for value in (first, second):
+        case = shipped.copy()
+        case.params["tmc"] = value
+        texts.append(case.input_texts(10)["Params.txt"].split())
+    index = shipped.names.params.index("tmc")
+    signs = [math.copysign(1.0, float(t[index])) for t in texts]
+    assert signs == [math.copysign(1.0, first), math.copysign(1.0, second)]
 
 
 def test_write_removes_stale_inputs_and_message_that_the_case_does_not_have(shipped, tmp_path):

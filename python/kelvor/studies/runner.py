@@ -15,7 +15,7 @@ from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
-from .layout import SharedInputs, write_text
+from .layout import SharedInputs, read_whole, write_text
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -101,6 +101,12 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
         phases["read"] = t2 - t1
         analysis = analysis_of(result, desc)
         phases["analysis"] = time.perf_counter() - t2
+    except ResultError as e:
+        # Outputs cut short or not made of numbers, from a run that said it went well: the run
+        # failed, whatever the analysis would have said.
+        phases["read_and_analysis"] = time.perf_counter() - t1
+        return RunOutcome(message=f"outputs not usable: {e}", binary_seconds=seconds,
+                          phases=phases)
     except (KelvorError, ValueError, OSError) as e:
         phases["read_and_analysis"] = time.perf_counter() - t1
         return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds,
@@ -288,29 +294,15 @@ def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
 
 
 def read_bytes(path: str, optional: bool = False) -> bytes | None:
-    """The whole content of the file ``path``, read straight from its descriptor in reads of
-    its size (a file object would cost four more system calls); ResultError when it cannot be
-    read, or None for an ``optional`` file that is not there (or is not a file)."""
+    """The whole content of the file ``path``; ResultError when it cannot be read, or None
+    for an ``optional`` file that is not there (or is not a file)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        return read_whole(path)
     except OSError as e:
-        if optional and isinstance(e, (FileNotFoundError, NotADirectoryError)):
+        absent = (FileNotFoundError, NotADirectoryError, IsADirectoryError)
+        if optional and isinstance(e, absent):
             return None
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
-    try:
-        want = os.fstat(fd).st_size + 1  # one more: a file that grew is read on to its end
-        chunks = []
-        while data := os.read(fd, want):
-            chunks.append(data)
-    except IsADirectoryError:
-        if optional:
-            return None
-        raise ResultError(f"{path}: cannot be read (Is a directory)") from None
-    except OSError as e:
-        raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
-    finally:
-        os.close(fd)
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
 
 def check_rows(path: Path, lines: int, rows: int) -> None:

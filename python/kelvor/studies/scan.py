@@ -115,10 +115,11 @@ class Scan:
         existing = layout.read_chunks(self.dir)
         if existing and chunk is None:
             return existing
-        # Two chunks per job balance the load of runs alike; up to 1000 runs share one worker
-        # process, whose start (0.13 s of CPU, most of it NumPy's import) costs as much as
-        # twenty short runs, so fewer chunks cost the scan less per run.
-        size = chunk or max(1, min(1000, self.n_runs // (2 * max(1, jobs)) or 1))
+        # One chunk per job: a worker's start (0.05 s of CPU, the interpreter and the modules
+        # it compiles) costs as much as ten short runs, and the runs of a scan take alike, so
+        # a second round of chunks would buy little balance for twice the starts. Up to 1000
+        # runs share one worker; a resumed chunk skips its runs that are done, one by one.
+        size = chunk or max(1, min(1000, -(-self.n_runs // max(1, jobs))))
         ranges = layout.chunk_ranges(self.n_runs, size)
         if ranges != existing:
             layout.write_chunks(self.dir, ranges)

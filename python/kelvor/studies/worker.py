@@ -120,8 +120,9 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
     rd = run_dir(scan_dir, run_id)
-    rd.mkdir(parents=True, exist_ok=True)
-    done = read_result(rd / RESULT_NAME)
+    make_run_dir(str(rd))
+    result = f"{rd}/{RESULT_NAME}"
+    done = read_result(result)
     if done is None:
         try:
             lock = DirectoryLock(rd).acquire(name_holder=False)
@@ -129,16 +130,26 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             return "busy"
         try:
             # Another worker may have finished it between the first look and the lock.
-            done = read_result(rd / RESULT_NAME)
+            done = read_result(result)
             if done is None:
                 done = execute(rd, desc, run_id, scratch)
                 if done is None:
                     return "interrupted"
-                write_json_atomically(rd / RESULT_NAME, done)
+                write_json_atomically(result, done)
         finally:
             lock.release()
     recorder.add(done)
     return "done"
+
+
+def make_run_dir(path: str) -> None:
+    """The run's directory, made if it is not there (with its parents for the first run)."""
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        pass
+    except FileNotFoundError:
+        os.makedirs(path, exist_ok=True)
 
 
 def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
