@@ -39,6 +39,20 @@ def default_binary() -> str:
     raise ScanError("kelvor_03 not found: build it (cmake --build build) or set KELVOR_BINARY")
 
 
+MAX_CHUNK = 1000
+
+
+def chunk_size(n_runs: int, jobs: int) -> int:
+    """Runs per chunk: as few chunks as whole rounds of the jobs allow with at most MAX_CHUNK
+    runs each. A worker's start (0.05 s of CPU, the interpreter and the modules it compiles)
+    costs as much as ten short runs, so one chunk per job when they fit; the chunks fill
+    every round, since a last round of a few chunks would leave the other jobs idle. A
+    resumed chunk skips its runs that are done, one by one."""
+    jobs = max(1, jobs)
+    rounds = max(1, -(-n_runs // (jobs * MAX_CHUNK)))
+    return max(1, -(-n_runs // (jobs * rounds)))
+
+
 class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
@@ -89,7 +103,9 @@ class Scan:
     def status(self) -> dict:
         with self.db() as db:
             counts = db.counts()
-        counts["uncollected"] = counts["pending"] - len(self.pending())
+        # Runs finished but not yet in the database; with none pending there, none to look for
+        # (a look at every run's directory costs a scan of 10,000 runs a tenth of a second).
+        counts["uncollected"] = counts["pending"] - len(self.pending()) if counts["pending"] else 0
         return counts
 
     def collect(self) -> int:
@@ -115,11 +131,7 @@ class Scan:
         existing = layout.read_chunks(self.dir)
         if existing and chunk is None:
             return existing
-        # One chunk per job: a worker's start (0.05 s of CPU, the interpreter and the modules
-        # it compiles) costs as much as ten short runs, and the runs of a scan take alike, so
-        # a second round of chunks would buy little balance for twice the starts. Up to 1000
-        # runs share one worker; a resumed chunk skips its runs that are done, one by one.
-        size = chunk or max(1, min(1000, -(-self.n_runs // max(1, jobs))))
+        size = chunk or chunk_size(self.n_runs, jobs)
         ranges = layout.chunk_ranges(self.n_runs, size)
         if ranges != existing:
             layout.write_chunks(self.dir, ranges)
