@@ -161,7 +161,9 @@ class Scan:
                      sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
         when every run is done already (then only collected)."""
-        ranges = self.chunks(chunk, 1)
+        # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
+        # it otherwise): how many tasks run at once is the cluster's to say.
+        ranges = self.chunks(chunk, 2)
         undone = set(self.pending())
         if not undone:
             self.collect()
