@@ -172,13 +172,13 @@ class Case:
         texts = {
             "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
                                               for k, v in self.settings.items())),
-            "Params.txt": _values_text(self.params.numbers()),
-            "States.txt": _values_text(self.states.numbers()),
+            "Params.txt": values_text(self.params.numbers()),
+            "States.txt": values_text(self.states.numbers()),
             f"{self.model}.ops": _lines_text(list(str(int(c)) for c in self.outputs)),
         }
         if self.light is not None:
-            texts["LD.txt"] = _lines_text(list(" ".join(number_text(x) for x in row)
-                                                for row in self.light.rows(max(hours, 0.0))))
+            texts["LD.txt"] = "".join([" ".join(map(number_text, row)) + "\n"
+                                       for row in self.light.rows(max(hours, 0.0))])
         if self.temperature is not None:
             texts["Temp.txt"] = _lines_text(list(f"{number_text(t)} {number_text(v)}"
                                                   for t, v in self.temperature))
@@ -295,11 +295,20 @@ def _lines_text(lines):
     return "".join(line + "\n" for line in lines)
 
 
-@functools.lru_cache(maxsize=256)
-def _values_text(numbers):
+def values_text(numbers):
     """One number a line of the tuple of floats `numbers`: the text of a scan's unchanged
-    parameters or states is made once."""
-    return "".join(number_text(v) + "\n" for v in numbers)
+    parameters or states is made once. Not for values with a zero among them: 0.0 and -0.0
+    are equal keys, but their texts differ."""
+    if 0.0 in numbers:
+        return _values_text(numbers)
+    return _remembered_values_text(numbers)
+
+
+def _values_text(numbers):
+    return "".join([number_text(v) + "\n" for v in numbers])
+
+
+_remembered_values_text = functools.lru_cache(maxsize=256)(_values_text)
 
 
 def _setting_text(value):

@@ -7,11 +7,22 @@ from pathlib import Path
 from .errors import KelvorError
 
 
+_remembered_texts = {}  # the texts of the numbers written most, such as a schedule's times
+REMEMBERED_TEXTS = 4096
+
+
 def number_text(x):
     """The shortest decimal text that reads back as the double `x` ('inf', 'nan' too)."""
     x = float(x)
-    if math.isfinite(x):
-        return repr(x)
+    if x - x == 0.0:  # finite (inf - inf and nan - nan are nan): the common case, first
+        if not x:
+            return repr(x)  # 0.0 and -0.0 are equal keys of different texts: never remembered
+        text = _remembered_texts.get(x)
+        if text is None:
+            text = repr(x)
+            if len(_remembered_texts) < REMEMBERED_TEXTS:
+                _remembered_texts[x] = text
+        return text
     if math.isnan(x):
         return "nan"
     return "inf" if x > 0 else "-inf"

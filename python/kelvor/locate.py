@@ -2,7 +2,6 @@
 the build directory of the repository this package sits in, or the PATH."""
 
 import os
-import shutil
 from pathlib import Path
 
 from .errors import KelvorError
@@ -31,6 +30,7 @@ def find_binary(explicit=None):
             tried.append(str(path))
         if explicit:
             break
+    import shutil  # here, not at the top: a scan's worker, which never looks, starts faster
     on_path = None if explicit else shutil.which(BINARY_NAME)
     if on_path:
         return Path(on_path)

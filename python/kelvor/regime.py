@@ -2,7 +2,6 @@
 can be told of a run from its light schedule and its first and last time alone (no NumPy)."""
 
 import math
-from dataclasses import dataclass, field
 
 from .errors import KelvorError
 
@@ -10,16 +9,32 @@ SETTLE_HOURS = 48.0  # hours that constant conditions are given to settle before
 MIN_STEADY_ROWS = 4  # rows of the steady part that the analysis needs at least
 
 
-@dataclass
 class Regime:
     """The light conditions at the end of a run: a light cycle ('LD a:b', with its period
-    and lights-on times) or constant conditions ('DD', 'LL'), from `start` to `end`."""
-    kind: str
-    start: float
-    end: float
-    period: float = math.nan
-    lights_on: list = field(default_factory=list)
-    last_lights_on: float = math.nan  # before constant conditions: where CT 0 is projected from
+    and lights-on times) or constant conditions ('DD', 'LL'), from `start` to `end`.
+    A plain class, not a dataclass: a scan's worker, which needs this, then starts without
+    importing dataclasses (and inspect with it)."""
+
+    FIELDS = ("kind", "start", "end", "period", "lights_on", "last_lights_on")
+
+    def __init__(self, kind, start, end, period=math.nan, lights_on=None,
+                 last_lights_on=math.nan):
+        self.kind = kind
+        self.start = start
+        self.end = end
+        self.period = period
+        self.lights_on = list(lights_on) if lights_on is not None else []
+        # Before constant conditions: where CT 0 is projected from.
+        self.last_lights_on = last_lights_on
+
+    def _values(self):
+        return tuple(getattr(self, name) for name in self.FIELDS)
+
+    def __eq__(self, other):
+        return type(other) is Regime and self._values() == other._values()
+
+    def __repr__(self):
+        return "Regime(" + ", ".join(f"{n}={v!r}" for n, v in zip(self.FIELDS, self._values())) + ")"
 
     @property
     def cyclic(self):

@@ -3,6 +3,9 @@ simulator accepts it and reads back exactly its values), perturbations and outpu
 effects have exact answers, and failures that carry the run's message."""
 
 
+import math
+import struct
+
 import numpy as np
 import pytest
 
@@ -61,6 +64,29 @@ def test_a_written_case_reads_back_value_for_value(shipped, tmp_path):
     assert again.param_perturbations == case.param_perturbations
     assert again.state_perturbations == case.state_perturbations
     assert again.outputs == case.outputs
+
+
+@pytest.mark.parametrize("first,second", [(0.0, -0.0), (-0.0, 0.0)])
+def test_a_zero_is_written_with_its_own_sign_after_the_other_zero(shipped, first, second):
+    """0.0 and -0.0 are equal, but each is to read back as itself: the text of one case's
+    parameters is not taken for another's that differs only in a zero's sign."""
+    texts = []
+    for value in (first, second):
+        case = shipped.copy()
+        case.params["tmc"] = value
+        texts.append(case.input_texts(10)["Params.txt"].split())
+    index = shipped.names.params.index("tmc")
+    signs = [math.copysign(1.0, float(t[index])) for t in texts]
+    assert signs == [math.copysign(1.0, first), math.copysign(1.0, second)]
+
+
+@pytest.mark.parametrize("value", [0.0, -0.0, 0.1 + 0.2, -5e-324, 1e300, 24.0, 1, True])
+def test_a_number_reads_back_as_the_same_double_each_time_it_is_written(value):
+    """Written twice (the second text may be one remembered), the text reads back bit for
+    bit as the double meant, a zero's sign included."""
+    from kelvor.files import number_text
+    meant = struct.pack("<d", float(value))
+    assert [struct.pack("<d", float(number_text(value))) for _ in range(2)] == [meant, meant]
 
 
 def test_write_removes_stale_inputs_and_message_that_the_case_does_not_have(shipped, tmp_path):

@@ -12,7 +12,7 @@ import csv
 import json
 import sqlite3
 from pathlib import Path
-from typing import Iterable, Iterator
+from collections.abc import Iterable, Iterator
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS scan (

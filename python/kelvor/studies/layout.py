@@ -36,18 +36,34 @@ def result_path(scan_dir: Path, run_id: int) -> Path:
     return run_dir(scan_dir, run_id) / RESULT_NAME
 
 
-def read_result(path: Path) -> dict | None:
+def read_result(path: Path | str) -> dict | None:
     try:
-        return json.loads(path.read_text())
+        return json.loads(read_whole(path))
     except (OSError, ValueError):
         return None
+
+
+def read_whole(path: Path | str) -> bytes:
+    """The file's whole content, read straight from its descriptor in reads of its size (a
+    file object costs four more system calls); OSError when it cannot be read."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        want = os.fstat(fd).st_size + 1  # one more: a file that grew is read on to its end
+        chunks = []
+        while data := os.read(fd, want):
+            chunks.append(data)
+    finally:
+        os.close(fd)
+    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
 
 def write_json_atomically(path: Path, value) -> None:
     """Whoever reads ``path`` sees the whole value or no file: the text goes to a temporary file
     beside it, which is then renamed over ``path`` in one step."""
     tmp = f"{path}.tmp{os.getpid()}"
-    write_text(tmp, json.dumps(value, sort_keys=True, indent=1))
+    # On one line: json's indented output is made by its Python encoder, five times slower
+    # than the C one.
+    write_text(tmp, json.dumps(value, sort_keys=True))
     os.replace(tmp, path)
 
 
@@ -65,9 +81,9 @@ class SharedInputs:
     def __init__(self, folder: Path):
         self.dir = Path(folder)
         self.uses: dict[str, int] = {}
-        self.files: dict[str, Path] = {}
+        self.files: dict[str, str] = {}
 
-    def place(self, text: str, target: Path) -> None:
+    def place(self, text: str, target: str) -> None:
         source = self.files.get(text)
         if source is None and self._seen_before(text):
             source = self._shared_file(text)
@@ -87,7 +103,7 @@ class SharedInputs:
             self.uses[text] = 1
         return False
 
-    def _shared_file(self, text: str) -> Path | None:
+    def _shared_file(self, text: str) -> str | None:
         path = self.dir / hashlib.sha1(text.encode()).hexdigest()
         try:
             if not path.exists():
@@ -97,8 +113,8 @@ class SharedInputs:
                 os.replace(tmp, path)  # workers writing the same text at once: one wins
         except OSError:
             return None
-        self.files[text] = path
-        return path
+        self.files[text] = str(path)
+        return self.files[text]
 
 
 def write_text(path: Path | str, text: str) -> None:

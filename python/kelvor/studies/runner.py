@@ -8,7 +8,6 @@ import select
 import signal
 import time
 import warnings
-from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..case import Case
@@ -16,7 +15,7 @@ from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
-from .layout import SharedInputs, write_text
+from .layout import SharedInputs, read_whole, write_text
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -30,15 +29,22 @@ _base_cases: dict[str, Case] = {}
 _shared_inputs: dict[Path, SharedInputs] = {}
 
 
-@dataclass
+# The records below are plain classes: dataclasses would cost each worker's start the import
+# of dataclasses and inspect, a tenth of its start-up.
+
 class RunOutcome:
-    status: str = "failed"
-    message: str = ""
-    analysis: dict = field(default_factory=dict)
-    binary_seconds: float | None = None
-    interrupted: bool = False
-    # Seconds spent laying out, by the binary on a CPU (user and system), reading back.
-    phases: dict = field(default_factory=dict)
+    """What became of a run; ``phases``: seconds spent laying out, by the binary on a CPU
+    (user and system), reading back."""
+
+    def __init__(self, status: str = "failed", message: str = "", analysis: dict | None = None,
+                 binary_seconds: float | None = None, interrupted: bool = False,
+                 phases: dict | None = None):
+        self.status = status
+        self.message = message
+        self.analysis = analysis if analysis is not None else {}
+        self.binary_seconds = binary_seconds
+        self.interrupted = interrupted
+        self.phases = phases if phases is not None else {}
 
 
 def base_case(path: str) -> Case:
@@ -95,6 +101,12 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
         phases["read"] = t2 - t1
         analysis = analysis_of(result, desc)
         phases["analysis"] = time.perf_counter() - t2
+    except ResultError as e:
+        # Outputs cut short or not made of numbers, from a run that said it went well: the run
+        # failed, whatever the analysis would have said.
+        phases["read_and_analysis"] = time.perf_counter() - t1
+        return RunOutcome(message=f"outputs not usable: {e}", binary_seconds=seconds,
+                          phases=phases)
     except (KelvorError, ValueError, OSError) as e:
         phases["read_and_analysis"] = time.perf_counter() - t1
         return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds,
@@ -103,14 +115,16 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
                       phases=phases)
 
 
-@dataclass
 class Ended:
     """How the binary ended: its exit status (negative: the signal that ended it), its CPU
     time (user and system, from the kernel's account of it), what it said on standard error."""
-    returncode: int = 0
-    cpu_seconds: float = 0.0
-    stderr: bytes = b""
-    timed_out: bool = False
+
+    def __init__(self, returncode: int = 0, cpu_seconds: float = 0.0, stderr: bytes = b"",
+                 timed_out: bool = False):
+        self.returncode = returncode
+        self.cpu_seconds = cpu_seconds
+        self.stderr = stderr
+        self.timed_out = timed_out
 
 
 def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
@@ -201,19 +215,21 @@ def drain(fd: int) -> bytes:
     return b"".join(chunks)
 
 
-@dataclass
 class Outputs:
     """A run's times and recorded columns as the files hold them, checked to be complete:
     as many rows in Data.txt (and LD.txt, Temp.txt) as in Time.txt, its last row as wide
     as the recorded columns and made of numbers. The numbers themselves are parsed only when
     asked for (``result``)."""
-    work: Path
-    times_raw: bytes
-    data_raw: bytes
-    rows: int
-    width: int
-    first_time: float
-    last_time: float
+
+    def __init__(self, work: Path, times_raw: bytes, data_raw: bytes, rows: int, width: int,
+                 first_time: float, last_time: float):
+        self.work = Path(work)
+        self.times_raw = times_raw
+        self.data_raw = data_raw
+        self.rows = rows
+        self.width = width
+        self.first_time = first_time
+        self.last_time = last_time
 
     def result(self, case: Case):
         """The times and the recorded columns as a Result, with the light taken from the
@@ -230,7 +246,8 @@ def check_outputs(work: Path, case: Case) -> Outputs:
     """The outputs of a run that ended well, checked cheaply for completeness (ResultError
     naming the file at fault otherwise): the lines of each file are counted by their line
     ends, and only the first and last time and the last row of Data.txt are read."""
-    times_path, data_path = work / "Time.txt", work / "Data.txt"
+    folder = str(work)
+    times_path, data_path = f"{folder}/Time.txt", f"{folder}/Data.txt"
     times_raw = read_bytes(times_path)
     rows = line_count(times_raw)
     times = last_numbers(times_path, times_raw, 1, rows)
@@ -240,9 +257,10 @@ def check_outputs(work: Path, case: Case) -> Outputs:
     width = len(case.outputs)
     last_numbers(data_path, data_raw, width, rows)
     for name in ("LD.txt", "Temp.txt"):
-        path = work / name
-        if path.is_file():
-            check_rows(path, count_rows(path), rows)
+        path = f"{folder}/{name}"
+        raw = read_bytes(path, optional=True)
+        if raw is not None:
+            check_rows(path, line_count(raw), rows)
     return Outputs(work, times_raw, data_raw, rows, width, first,
                    times[0] if times else math.nan)
 
@@ -275,11 +293,15 @@ def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
     return str(too_few_rows(species_of(desc)[0], steady_from))
 
 
-def read_bytes(path: Path) -> bytes:
+def read_bytes(path: str, optional: bool = False) -> bytes | None:
+    """The whole content of the file ``path``; ResultError when it cannot be read, or None
+    for an ``optional`` file that is not there (or is not a file)."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        return read_whole(path)
     except OSError as e:
+        absent = (FileNotFoundError, NotADirectoryError, IsADirectoryError)
+        if optional and isinstance(e, absent):
+            return None
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
 
 
@@ -329,10 +351,6 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
     return values.reshape(lines, width)
 
 
-def count_rows(path: Path) -> int:
-    return line_count(path.read_bytes())
-
-
 def line_count(raw: bytes) -> int:
     """The lines of a text, the last one counted also without its line end."""
     return raw.count(b"\n") + (0 if raw.endswith(b"\n") or not raw else 1)
@@ -346,11 +364,12 @@ def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> Non
     shared_dir = Path(shared_dir) if shared_dir is not None else work.parents[1] / "inputs"
     shared = _shared_inputs.get(shared_dir) or _shared_inputs.setdefault(
         shared_dir, SharedInputs(shared_dir))
+    folder = str(work)
     for name, text in texts.items():
         if name == "LD.txt":
-            write_text(work / name, text)
+            write_text(f"{folder}/{name}", text)
         else:
-            shared.place(text, work / name)
+            shared.place(text, f"{folder}/{name}")
 
 
 def return_message(work: Path, stderr: bytes) -> str:

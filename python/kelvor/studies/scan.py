@@ -39,6 +39,20 @@ def default_binary() -> str:
     raise ScanError("kelvor_03 not found: build it (cmake --build build) or set KELVOR_BINARY")
 
 
+MAX_CHUNK = 1000
+
+
+def chunk_size(n_runs: int, jobs: int) -> int:
+    """Runs per chunk: as few chunks as whole rounds of the jobs allow with at most MAX_CHUNK
+    runs each. A worker's start (0.05 s of CPU, the interpreter and the modules it compiles)
+    costs as much as ten short runs, so one chunk per job when they fit; the chunks fill
+    every round, since a last round of a few chunks would leave the other jobs idle. A
+    resumed chunk skips its runs that are done, one by one."""
+    jobs = max(1, jobs)
+    rounds = max(1, -(-n_runs // (jobs * MAX_CHUNK)))
+    return max(1, -(-n_runs // (jobs * rounds)))
+
+
 class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
@@ -89,7 +103,9 @@ class Scan:
     def status(self) -> dict:
         with self.db() as db:
             counts = db.counts()
-        counts["uncollected"] = counts["pending"] - len(self.pending())
+        # Runs finished but not yet in the database; with none pending there, none to look for
+        # (a look at every run's directory costs a scan of 10,000 runs a tenth of a second).
+        counts["uncollected"] = counts["pending"] - len(self.pending()) if counts["pending"] else 0
         return counts
 
     def collect(self) -> int:
@@ -115,10 +131,7 @@ class Scan:
         existing = layout.read_chunks(self.dir)
         if existing and chunk is None:
             return existing
-        # Two chunks per job balance the load of runs alike; up to 1000 runs share one worker
-        # process, whose start (0.13 s of CPU, most of it NumPy's import) costs as much as
-        # twenty short runs, so fewer chunks cost the scan less per run.
-        size = chunk or max(1, min(1000, self.n_runs // (2 * max(1, jobs)) or 1))
+        size = chunk or chunk_size(self.n_runs, jobs)
         ranges = layout.chunk_ranges(self.n_runs, size)
         if ranges != existing:
             layout.write_chunks(self.dir, ranges)
@@ -148,7 +161,9 @@ class Scan:
                      sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
         when every run is done already (then only collected)."""
-        ranges = self.chunks(chunk, 1)
+        # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
+        # it otherwise): how many tasks run at once is the cluster's to say.
+        ranges = self.chunks(chunk, 2)
         undone = set(self.pending())
         if not undone:
             self.collect()

@@ -22,14 +22,12 @@ the chunk for another attempt; 2 for bad arguments.
 """
 from __future__ import annotations
 
-import argparse
 import fcntl
 import json
 import os
 import signal
 import sys
 import time
-from datetime import datetime, timezone
 from pathlib import Path
 
 from . import runner
@@ -122,8 +120,9 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
     rd = run_dir(scan_dir, run_id)
-    rd.mkdir(parents=True, exist_ok=True)
-    done = read_result(rd / RESULT_NAME)
+    make_run_dir(str(rd))
+    result = f"{rd}/{RESULT_NAME}"
+    done = read_result(result)
     if done is None:
         try:
             lock = DirectoryLock(rd).acquire(name_holder=False)
@@ -131,16 +130,26 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             return "busy"
         try:
             # Another worker may have finished it between the first look and the lock.
-            done = read_result(rd / RESULT_NAME)
+            done = read_result(result)
             if done is None:
                 done = execute(rd, desc, run_id, scratch)
                 if done is None:
                     return "interrupted"
-                write_json_atomically(rd / RESULT_NAME, done)
+                write_json_atomically(result, done)
         finally:
             lock.release()
     recorder.add(done)
     return "done"
+
+
+def make_run_dir(path: str) -> None:
+    """The run's directory, made if it is not there (with its parents for the first run)."""
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        pass
+    except FileNotFoundError:
+        os.makedirs(path, exist_ok=True)
 
 
 def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
@@ -168,11 +177,17 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
         "run_id": run_id, "inputs": inputs, "status": out.status, "message": out.message,
         "analysis": out.analysis,
         "timing": {"host": os.uname().nodename,
-                   "finished": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+                   "finished": finished_text(),
                    "seconds": time.perf_counter() - start,
                    "binary_seconds": out.binary_seconds,
                    **{f"{k}_seconds": v for k, v in out.phases.items()}},
     }
+
+
+def finished_text() -> str:
+    """The time now in UTC as ISO 8601 to the second ("2026-01-31T12:00:00+00:00"), made
+    without the datetime module, which a worker need not import."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
 
 
 def kept(desc: dict, out: runner.RunOutcome) -> bool:
@@ -226,6 +241,40 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
 
 
 def main(argv=None) -> int:
+    a = plain_arguments(sys.argv[1:] if argv is None else list(argv)) or parsed_arguments(argv)
+    return run_chunk(a["scan_dir"], a["first"], a["last"], use_db=not a["no_db"],
+                     scratch_setting=a["scratch"])
+
+
+def plain_arguments(argv: list[str]) -> dict | None:
+    """The arguments of an engine's usual command line, read without argparse (whose import
+    is a tenth of a worker's start-up); None for anything else (help, an error), which
+    ``parsed_arguments`` then reads or reports."""
+    options = {"no_db": False, "scratch": None}
+    positional = []
+    args = iter(argv)
+    for arg in args:
+        if arg == "--no-db":
+            options["no_db"] = True
+        elif arg == "--scratch":
+            options["scratch"] = next(args, None)
+            if options["scratch"] is None:
+                return None
+        elif arg.startswith("--scratch="):
+            options["scratch"] = arg[len("--scratch="):]
+        elif arg.startswith("-") and not arg.lstrip("-").isdigit():
+            return None
+        else:
+            positional.append(arg)
+    try:
+        scan_dir, first, last = positional
+        return {"scan_dir": Path(scan_dir), "first": int(first), "last": int(last), **options}
+    except ValueError:
+        return None
+
+
+def parsed_arguments(argv) -> dict:
+    import argparse
     p = argparse.ArgumentParser(prog="python3 -m kelvor.studies.chunk",
                                 description="Run a chunk of a scan's runs.")
     p.add_argument("scan_dir", type=Path)
@@ -236,6 +285,4 @@ def main(argv=None) -> int:
     p.add_argument("--scratch", metavar="DIR|auto|none",
                    help=f"where runs work (default: ${SCRATCH_ENV}, else auto: /dev/shm when "
                         "the scan directory is on a disk)")
-    a = p.parse_args(argv)
-    return run_chunk(a.scan_dir, a.first, a.last, use_db=not a.no_db, scratch_setting=a.scratch)
-
+    return vars(p.parse_args(argv))

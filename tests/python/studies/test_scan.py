@@ -3,6 +3,7 @@ runs with their message), resumption without repetition, and CSV export."""
 import csv
 import io
 import json
+import math
 
 import numpy as np
 import pytest
@@ -180,3 +181,23 @@ def test_inputs_that_runs_share_are_linked_and_survive_the_runs(tmp_path, base_c
     assert {p.name: p.read_text() for p in shared} == before
     assert Case.from_dir(base_case).params.values.tolist() == \
         [float(x) for x in expected[2]["Params.txt"].split()]
+
+
+@pytest.mark.parametrize("n_runs,jobs,size", [
+    (10000, 15, 667),   # one round: each job one chunk
+    (10000, 8, 625),    # two full rounds, not a round of 1000-run chunks and two left over
+    (10000, 4, 834),
+    (10000, 1, 1000),
+    (9, 4, 3),
+    (1, 8, 1),
+])
+def test_chunks_fill_whole_rounds_of_the_jobs(n_runs, jobs, size):
+    """At most 1000 runs a chunk, as few chunks as that allows, and no job left idle by a last
+    round of few chunks: the busiest job has no more than its share of the runs and one run
+    a round for the rounding."""
+    from kelvor.studies.scan import MAX_CHUNK, chunk_size
+    assert chunk_size(n_runs, jobs) == size
+    chunks = math.ceil(n_runs / size)
+    rounds = math.ceil(chunks / jobs)
+    assert size <= MAX_CHUNK
+    assert rounds * size <= math.ceil(n_runs / jobs) + rounds

@@ -250,3 +250,56 @@ print(out.status, out.message, "numpy" in sys.modules)
                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     assert ran.stdout.split(None, 1) == ["ok", "analysis: MnPo: too few rows after 60 h to "
                                          "analyse False\n"]
+
+
+@pytest.mark.parametrize("cut", [
+    "head -n 3 Data.txt > cut && mv cut Data.txt",      # the recorded columns cut short
+    "sed -i '$ s/.*/0.1-/' Time.txt",                  # a last time that is not a number
+    "echo 0.05 >> LD.txt",                              # a row too many in the light applied
+])
+def test_a_run_that_says_it_went_well_but_left_broken_outputs_failed(
+        tmp_path, base_case, binary, cut):
+    """The real program, followed by a fault in what it left (as a full disk would leave it),
+    while its exit status says all went well: the run is recorded as failed, never as ok."""
+    wrapper = tmp_path / "kelvor_03_then_fault"
+    wrapper.write_text(f'#!/bin/sh\n{binary} "$@" || exit $?\n{cut}\n')
+    wrapper.chmod(0o755)
+    work = tmp_path / "run"
+    work.mkdir()
+    desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"], "binary": str(wrapper)}
+    out = runner.perform_run(desc, {"light": 0.05}, work, tmp_path / "shared")
+    assert (out.status, out.interrupted) == ("failed", False)
+    assert out.message.startswith("outputs not usable: ")
+    intact = dict(desc, binary=binary)
+    shutil.rmtree(work)
+    work.mkdir()
+    assert runner.perform_run(intact, {"light": 0.05}, work, tmp_path / "shared").status == "ok"
+
+
+def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case):
+    case, _ = runner.case_for({"case": str(base_case), "hours": 1, "outputs": ["MnPo"]}, {})
+    (tmp_path / "Time.txt").write_text("0.0\n0.5\n")
+    (tmp_path / "Data.txt").write_text("1.0\t\n2.0\t\n")
+    (tmp_path / "LD.txt").mkdir()
+    assert runner.check_outputs(tmp_path, case).rows == 2
+    (tmp_path / "Data.txt").unlink()
+    with pytest.raises(ResultError, match="Data.txt: cannot be read"):
+        runner.check_outputs(tmp_path, case)
+
+
+@pytest.mark.parametrize("argv", [
+    ["/scans/a", "0", "9"],
+    ["/scans/a", "3", "-1", "--no-db"],
+    ["--scratch", "none", "/scans/a", "5", "7"],
+    ["/scans/a", "--scratch=/dev/shm", "5", "7", "--no-db"],
+])
+def test_the_workers_own_reading_of_its_arguments_agrees_with_argparse(argv):
+    from kelvor.studies import worker
+    assert worker.plain_arguments(argv) == worker.parsed_arguments(argv)
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["/scans/a", "0"], ["/scans/a", "0", "x"],
+                                  ["/scans/a", "0", "9", "--scratch"], ["/s", "0", "9", "-q"]])
+def test_command_lines_out_of_the_ordinary_are_left_to_argparse(argv):
+    from kelvor.studies import worker
+    assert worker.plain_arguments(argv) is None
