@@ -179,14 +179,18 @@ def test_the_binary_is_started_in_its_directory_and_waited_for(tmp_path, script,
 
 
 def test_the_binary_cpu_time_is_its_own(tmp_path):
-    """A child that spins for about 0.3 s of CPU is accounted that, not this process's time."""
-    ended = runner.run_binary(["/bin/sh", "-c", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"],
-                              tmp_path, None)
-    spun = subprocess.run(["/usr/bin/time", "-f", "%U %S", "/bin/sh", "-c",
-                           "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done"],
-                          capture_output=True, text=True)
-    reference = sum(float(x) for x in spun.stderr.split()[-2:])
-    assert ended.cpu_seconds == pytest.approx(reference, rel=0.5, abs=0.05)
+    """A child that spins for 0.3 s of CPU is accounted its own CPU time, not this process's:
+    what the child itself counted just before it ended (its user and system time since it
+    started), and no more than its exit can add. Both are the one process's counts, so a loaded
+    machine cannot make them differ."""
+    spin = ("import resource, sys, time\n"
+            "while time.process_time() < 0.3: pass\n"
+            "r = resource.getrusage(resource.RUSAGE_SELF)\n"
+            "sys.stderr.write(repr(r.ru_utime + r.ru_stime))\n")
+    ended = runner.run_binary([sys.executable, "-c", spin], tmp_path, None)
+    counted = float(ended.stderr.decode())
+    assert counted >= 0.29  # the kernel counts in ticks of up to 10 ms
+    assert counted <= ended.cpu_seconds <= counted + 0.05
 
 
 @pytest.mark.parametrize("hours,inputs,options,refused", [
