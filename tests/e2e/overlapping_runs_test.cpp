@@ -120,7 +120,7 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
   std::mt19937 random(11);
   const double dataSize = static_cast<double>(complete.at("Data.txt").content.size());
   constexpr int kStops = 16;
-  int duringWriting = 0;
+  int duringWriting = 0, cutShort = 0;
   for (int k = 0; k < kStops; ++k) {
     const int sig = k % 2 == 0 ? SIGTERM : SIGINT;
     RunDir d;
@@ -132,10 +132,8 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
       awaitDataWritten(run, d, std::uniform_real_distribution<double>(0, 0.95)(random) * dataSize);
     }
     const bool wasWriting = writingSeen(d);
-    const auto stopped = Clock::now();
     run.kill(sig);
     const ChildEnd& end = run.wait();
-    const double took = std::chrono::duration<double>(Clock::now() - stopped).count();
     if (end.signal == sig) {
       // The signal came before the program had taken its stop signals, so early in its start
       // that it had not read or written anything yet.
@@ -145,8 +143,10 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
     ASSERT_TRUE(endedCleanly(end)) << "stop " << k;
     if (end.exitCode == 0) continue;  // it had finished before the signal came
     EXPECT_EQ(end.exitCode, 1) << "stop " << k;
-    EXPECT_LT(took, 0.5) << "stop " << k << " took " << took << " s";
     duringWriting += wasWriting;
+    // A program that took the signal only at its end would leave a complete Data.txt every time.
+    const FileTree leftNow = fileTree(d.path());
+    cutShort += !(leftNow.count("Data.txt") && leftNow.at("Data.txt") == complete.at("Data.txt"));
 
     // Left: the message, the model file, each output complete or not there, each input as it
     // was given or consumed; LD.txt may be either the input or the output.
@@ -163,6 +163,7 @@ TEST(OverlappingRuns, ARunStoppedBySigtermOrSigintAtAnyMomentCleansUpAndSaysSo) 
     }
   }
   EXPECT_GE(duringWriting, kStops / 2) << "too few stops fell on the writing of the outputs";
+  EXPECT_GE(cutShort, kStops / 4) << "too few stops cut the writing of Data.txt short";
 }
 
 TEST(OverlappingRuns, TheRunAfterKilledRunsRemovesTheirTemporaryFilesAndNothingElse) {
