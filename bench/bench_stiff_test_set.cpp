@@ -10,9 +10,10 @@
 // With --sweep first, each method runs instead at 25 tolerances from 1e-3 to 1e-9, four to a
 // decade, and one line per problem and method gives the digits reached at each, how far they
 // fall short of those asked on average and at worst, the digits gained per decade (least
-// squares over the runs that finished), the runs that failed and the evaluations summed: the end state of a problem with many
-// fronts moves with the local errors of the whole run, so that a single tolerance says little
-// of a method's accuracy while the sweep does.
+// squares over the runs that finished), the runs that failed, the evaluations summed and, beside
+// CVODE, their ratio to CVODE's at each tolerance (mean and worst): the end state of a problem
+// with many fronts moves with the local errors of the whole run, so that a single tolerance says
+// little of a method's accuracy or cost while the sweep does.
 #include "examples/stiff_test_set.hpp"
 
 #include <cvode/cvode.h>
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,15 +120,25 @@ void print(const char* method, double tol, const Row& r) {
 constexpr int sweepPoints = 25;
 double sweepTolerance(int i) { return std::pow(10.0, -3 - i / 4.0); }
 
+// Each run of a sweep, one per tolerance.
 template <class Run>
-void printSweep(const char* method, Run run) {
-  double sx = 0, sy = 0, sxx = 0, sxy = 0, shortfall = 0, worst = -INFINITY;
+std::vector<Row> sweepRuns(Run run) {
+  std::vector<Row> rows;
+  for (int i = 0; i < sweepPoints; ++i) rows.push_back(run(sweepTolerance(i)));
+  return rows;
+}
+
+// One line for a method's sweep; with the peer's sweep, also how many times the peer's
+// evaluations the method needs, on average and at worst over the tolerances both finished: at a
+// single tolerance that ratio moves by a tenth or two with the step sequence.
+void printSweep(const char* method, const std::vector<Row>& rows, const std::vector<Row>* peer) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, shortfall = 0, worst = -INFINITY, ratios = 0, worstRatio = 0;
   long evals = 0;
-  int finished = 0;
+  int finished = 0, compared = 0;
   std::string digits;
   for (int i = 0; i < sweepPoints; ++i) {
-    const double tol = sweepTolerance(i), asked = -std::log10(tol);
-    const Row r = run(tol);
+    const double asked = -std::log10(sweepTolerance(i));
+    const Row& r = rows[static_cast<std::size_t>(i)];
     char cell[16];
     std::snprintf(cell, sizeof cell, " %.2f", r.digits);
     digits += cell;
@@ -139,10 +151,18 @@ void printSweep(const char* method, Run run) {
     sy += r.digits;
     sxx += asked * asked;
     sxy += asked * r.digits;
+    if (peer && std::isfinite((*peer)[static_cast<std::size_t>(i)].digits)) {
+      const double ratio = static_cast<double>(r.evals) / static_cast<double>((*peer)[static_cast<std::size_t>(i)].evals);
+      ++compared;
+      ratios += ratio;
+      worstRatio = std::max(worstRatio, ratio);
+    }
   }
   const double n = finished, slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  std::printf("  %-7s mean shortfall %5.2f, worst %5.2f, digits per decade %5.3f, failed %d, evals %9ld; digits:%s\n",
-              method, shortfall / n, worst, slope, sweepPoints - finished, evals, digits.c_str());
+  std::printf("  %-7s mean shortfall %5.2f, worst %5.2f, digits per decade %5.3f, failed %d, evals %9ld", method,
+              shortfall / n, worst, slope, sweepPoints - finished, evals);
+  if (compared > 0) std::printf(" (x CVODE: mean %.2f, worst %.2f)", ratios / compared, worstRatio);
+  std::printf("; digits:%s\n", digits.c_str());
   std::fflush(stdout);
 }
 
@@ -170,9 +190,13 @@ int main(int argc, char** argv) {
                 "state to %.1f digits\n",
                 p.name, p.span.t0, p.span.tf, p.absPerRel, runCvode(p, 1e-12).digits);
     if (sweep) {
-      if (chosen("CVODE")) printSweep("CVODE", [&](double tol) { return runCvode(p, tol); });
+      const bool withPeer = chosen("CVODE");
+      const std::vector<Row> peer = withPeer ? sweepRuns([&](double tol) { return runCvode(p, tol); }) : std::vector<Row>{};
+      if (withPeer) printSweep("CVODE", peer, nullptr);
       for (const auto& [name, method] : methods)
-        if (chosen(name)) printSweep(name, [&, m = method](double tol) { return runOdesuite(p, m, tol); });
+        if (chosen(name))
+          printSweep(name, sweepRuns([&, m = method](double tol) { return runOdesuite(p, m, tol); }),
+                     withPeer ? &peer : nullptr);
       continue;
     }
     std::printf("  %-7s %-6s %10s %9s %8s %6s %7s %7s %9s  %s\n", "method", "RelTol", "evals", "steps", "rejected",

@@ -337,7 +337,7 @@ TEST_P(StallingComponent, KeepsTheIterationFromConvergingUntilANewJacobianReache
   const Options options = odesuite::testing::tolerances(1e-3, 1e-6);
   const Problem problem = checkInputs("test", c.f, {0, 1}, vec({1, 1}), options, stats);
   ImplicitSolver solver(problem, CountedRate(c.f, stats.rateEvals), stats, 0.1, 4);
-  solver.judgeEveryComponent();
+  solver.judgeComponents(ComponentTest::EveryComponent);
   const Vector old = vec({1, 10});
   Vector fOld(2), fz(2);
   c.f(0, old, fOld);

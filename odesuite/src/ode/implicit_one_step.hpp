@@ -36,7 +36,7 @@ class TrapezoidalFamily {
       : p_(p), f_(f), solver_(p, f, stats, newtonTolerance), fn_(p.n), fprev_(p.n), fnew_(p.n), base_(p.n),
         err_(p.n), yold_(p.n), ynew_(p.n), filter_(filter) {
     solver_.reuseFactorizationWithin(factorizationShare);
-    solver_.judgeEveryComponent();
+    solver_.judgeComponents(ComponentTest::EveryComponent);
   }
 
   // y + H fn + H^2/(2 hprev) (fn - fprev): the state a length H past the step's start along the

@@ -141,7 +141,8 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
       if (rate > slowestRate) break;
       // Stop early when even the iterations left cannot reach the tolerance at this rate.
       if (size * std::pow(rate, maxIterations_ - m) / (1 - rate) > tolerance_) break;
-      const ComponentRates components = judgeComponents_ ? componentRates(y, z) : ComponentRates{rate, 0};
+      const ComponentRates components =
+          componentTest_ == ComponentTest::NormOnly ? ComponentRates{rate, 0} : componentRates(y, z);
       const bool normConverged = size * rate / (1 - rate) <= tolerance_;
       // Where only small components lag, their corrections are mostly the transient of their
       // coupling to the large ones, which settles in an iteration or two: cheaper than a new
@@ -155,13 +156,13 @@ bool ImplicitSolver::newton(double t, const Vector& base, double alpha, const Ve
         // The rate a later first correction is judged by is the slowest component's (with
         // stalled components only judged, the norm's: the components that do contract
         // contract at about its rate).
-        rate_ = stalledOnly_ ? rate : std::max(rate, components.slowest);
+        rate_ = componentTest_ == ComponentTest::EveryComponent ? std::max(rate, components.slowest) : rate;
         unverified_ = 0;
         return accepted(t, base, alpha, y, slope, z, fz, m + 1, rate);
       }
     }
     previous = size;
-    if (judgeComponents_) lastDelta_ = delta_;
+    if (componentTest_ != ComponentTest::NormOnly) lastDelta_ = delta_;
   }
   // The rate seen, if any, belongs to a failed solve: the next one observes its own.
   rate_ = 0;
@@ -179,6 +180,7 @@ ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) 
   // nothing.
   const double threshold = p_.absTol / p_.relTol;
   const double floor = 100 * eps / p_.relTol;
+  const bool everyComponent = componentTest_ == ComponentTest::EveryComponent;
   ComponentRates r;
   for (Eigen::Index i = 0; i < delta_.size(); ++i) {
     const double weight = 1 / (p_.relTol * errorScale(y[i], z[i], threshold));
@@ -189,9 +191,9 @@ ComponentRates ImplicitSolver::componentRates(const Vector& y, const Vector& z) 
     // Near 1 the ratio of two corrections says little of how near: one that shrank by 0.15 %
     // was still shrinking by 0.0004 %, fifteen error-test units from its root. As for the norm,
     // a component this slow has not converged.
-    if (rate > slowestRate && (!stalledOnly_ || size > smallestStalledCorrection * tolerance_))
+    if (rate > slowestRate && (everyComponent || size > smallestStalledCorrection * tolerance_))
       r.remainingError = std::numeric_limits<double>::infinity();
-    else if (!stalledOnly_)
+    else if (everyComponent)
       r.remainingError = std::max(r.remainingError, size * rate / (1 - rate));
   }
   return r;

@@ -34,6 +34,26 @@ enum class StageOutcome {
 const char* stageFailureCause(StageOutcome why);
 double stageFailureShrink(StageOutcome why);
 
+// How the Newton iteration's convergence test treats the components' own contraction rates.
+enum class ComponentTest {
+  // The norm of the corrections alone.
+  NormOnly,
+  // The norm, and whether some component has stalled (its own rate above the slowest the norm
+  // may have, with corrections not negligible against the tolerance); a later first correction
+  // is judged by the norm's rate: what the NDFs need. Without it ode15s accepted Van der Pol's
+  // slow component stuck at its value before a fast jump, step after step with a Jacobian from
+  // within the jump, and ended at RelTol 1e-4 with no correct digit reported as success;
+  // EveryComponent mends that too, but iterates on the many components whose corrections
+  // shrink a little more slowly than the norm's, at a cost in evaluations.
+  StalledComponents,
+  // Each component's remaining error bounded by its own rate too, and a later first correction
+  // judged by the slowest component's rate. The trapezoidal rule and TR-BDF2 need it: without
+  // it both accepted stages of Van der Pol's fast jumps thousands of tolerances from their
+  // solution (checked by solving each accepted stage again to convergence by full Newton
+  // iteration).
+  EveryComponent,
+};
+
 // A stage as the iteration accepted it, for a diagnostic that checks it against its equation
 // z = base + alpha*f(t, z): the step's start y (whose weights the error test uses), the guess the
 // iteration began from, the accepted z, how many corrections it took and the tolerance it met.
@@ -101,24 +121,8 @@ class ImplicitSolver {
   StageOutcome solveStage(double t, const Vector& base, double alpha, double tn, const Vector& yn, const Vector* fn,
                           Slope slope, Vector& z, Vector& fz);
 
-  // Bounds each component's remaining error by its own rate too, not only the norm's, and judges
-  // a later first correction by the slowest component's rate (see componentRates). The
-  // trapezoidal rule and TR-BDF2 need it: without it both accepted stages of Van der Pol's fast
-  // jumps thousands of tolerances from their solution (checked by solving each accepted stage
-  // again to convergence by full Newton iteration).
-  void judgeEveryComponent() { judgeComponents_ = true; }
-  // Judges only whether some component has stalled (its own rate above the slowest the norm
-  // may have, with corrections not negligible against the tolerance) and otherwise by the norm
-  // alone, carrying the norm's rate: what the NDFs need.
-  // Without it ode15s accepted Van der Pol's slow component stuck at its value before a fast
-  // jump, step after step with a Jacobian from within the jump, and ended at RelTol 1e-4 with
-  // no correct digit reported as success; the full component test mends that too, but
-  // iterates on the many components whose corrections shrink a little more slowly than the
-  // norm's, at a cost in evaluations.
-  void judgeStalledComponents() {
-    judgeComponents_ = true;
-    stalledOnly_ = true;
-  }
+  // How far the convergence test looks past the norm of the corrections (see ComponentTest).
+  void judgeComponents(ComponentTest test) { componentTest_ = test; }
 
   // Sets the bound on the iteration's remaining error (a method whose error constant changes
   // with its order moves it along).
@@ -154,8 +158,7 @@ class ImplicitSolver {
   int unverified_ = 0;  // solves since then that were accepted after their first correction
   bool sawNonFinite_ = false;  // the last iteration met values that are not finite
   bool current_ = false;
-  bool judgeComponents_ = false;
-  bool stalledOnly_ = false;
+  ComponentTest componentTest_ = ComponentTest::NormOnly;
   bool renewJacobian_ = false;     // the last solve converged slowly: renew before the next one
   long solvesSinceJacobian_ = 0;
 };

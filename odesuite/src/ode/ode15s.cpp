@@ -74,7 +74,7 @@ class Ndf final : public Integration {
         y_(y0), ynew_(p_.n), fy_(p_.n), predicted_(p_.n), base_(p_.n), fz_(p_.n), d_(p_.n), scratch_(p_.n),
         dif_(Matrix::Zero(p_.n, ndfMaxOrder + 2)), work_(p_.n, ndfMaxOrder + 2) {
     solver_.reuseFactorizationWithin(factorizationShare);
-    solver_.judgeStalledComponents();
+    solver_.judgeComponents(ComponentTest::StalledComponents);
   }
 
   // The interpolating polynomial of the backward differences dif (columns 0..k-1) at y, at the
