@@ -39,6 +39,11 @@ class Table {
     std::copy(src, src + columns_, row(rows_));
     ++rows_;
   }
+  // The rows in blocks that are full and will not move again (every block but the last): another
+  // thread may read them through their pointers while rows are appended after them.
+  std::size_t settledRows() const { return blocks_.size() < 2 ? 0 : (blocks_.size() - 1) * blockRows_; }
+  // How many rows from row r on lie in r's block, so are contiguous at row(r) (up to rows()).
+  std::size_t contiguousRowsFrom(std::size_t r) const { return blockRows_ - r % blockRows_; }
   void truncate(std::size_t keepRows) {
     if (rows_ > keepRows) rows_ = keepRows;
   }
