@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 
 namespace kelvor {
@@ -33,19 +34,75 @@ std::thread threadWithoutSignals(std::function<void()> body) {
 
 StreamedOutputFiles::StreamedOutputFiles(Context& ctx, std::string directory)
     : ctx_(ctx), directory_(std::move(directory)) {
-  for (const TableFile& f : tableFilesOf(ctx_)) streams_.push_back({f, nullptr, 0});
+  for (const TableFile& f : tableFilesOf(ctx_)) {
+    Stream s;
+    s.source = f;
+    s.table = const_cast<Table*>(f.table);  // a table of ctx_, which is ours to change
+    s.pieceRows = rowsPerWritePiece(f.table->cols());
+    streams_.push_back(std::move(s));
+  }
   ctx_.recording.rowRecorded = [this] { handOnSettledRows(); };
 }
 
 StreamedOutputFiles::~StreamedOutputFiles() {
-  ctx_.recording.rowRecorded = nullptr;
+  stopTakingSpares();
   stopWriter(true);
 }
 
+// The tables take their blocks as usual from now on, and no row is handed on any more.
+void StreamedOutputFiles::stopTakingSpares() {
+  ctx_.recording.rowRecorded = nullptr;
+  for (Stream& s : streams_) s.table->setBlockSource(nullptr);
+}
+
+// A table's next block: the spare the writer made when it is there and of the size asked for,
+// else none (the table allocates one). Either way the writer is asked for the next.
+TableBlock StreamedOutputFiles::takeSpare(std::size_t file, std::size_t values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stream& s = streams_[file];
+  TableBlock block;
+  if (s.spare && values == s.table->fullBlockValues()) block = std::move(s.spare);
+  s.spareWanted = true;
+  wake_.notify_one();
+  return block;
+}
+
+bool StreamedOutputFiles::anySpareWanted() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.spareWanted; });
+}
+
+// Makes one wanted spare block, with `lock` released meanwhile; false when none is wanted.
+bool StreamedOutputFiles::makeWantedSpare(std::unique_lock<std::mutex>& lock) {
+  for (Stream& s : streams_) {
+    if (!s.spareWanted || s.spare) {
+      s.spareWanted = false;
+      continue;
+    }
+    s.spareWanted = false;
+    const std::size_t values = s.table->fullBlockValues();
+    lock.unlock();
+    TableBlock block;
+    try {
+      block = allocateTableBlock(values);
+      // One touch per small page: the kernel clears each page (or huge page) here.
+      constexpr std::size_t kValuesPerPage = 4096 / sizeof(double);
+      for (std::size_t v = 0; v < values; v += kValuesPerPage) block[v] = 0;
+    } catch (const std::bad_alloc&) {  // no spare: the table allocates its own
+    }
+    lock.lock();
+    s.spare = std::move(block);
+    return true;
+  }
+  return false;
+}
+
+// Hands on the settled rows of each table once they fill a write piece, so that the writer
+// keeps pace with the recording and little is left for the end.
 void StreamedOutputFiles::handOnSettledRows() {
   for (std::size_t k = 0; k < streams_.size(); ++k) {
-    const std::size_t settled = streams_[k].source.table->settledRows();
-    if (settled > streams_[k].handedRows) handOn(k, settled);
+    Stream& s = streams_[k];
+    const std::size_t settled = s.source.table->settledRows();
+    if (settled >= s.handedRows + s.pieceRows) handOn(k, settled);
   }
 }
 
@@ -72,7 +129,10 @@ bool StreamedOutputFiles::start() {
   started_ = true;
   try {
     for (Stream& s : streams_) s.file = std::make_unique<ReplacementFile>(pathIn(directory_, s.source.name));
+    for (Stream& s : streams_) s.spareWanted = true;  // before the writer starts, which reads it
     writer_ = threadWithoutSignals([this] { writePieces(); });
+    for (std::size_t k = 0; k < streams_.size(); ++k)
+      streams_[k].table->setBlockSource([this, k](std::size_t values) { return takeSpare(k, values); });
     return true;
   } catch (const std::exception&) {
     for (Stream& s : streams_) s.file.reset();
@@ -84,8 +144,12 @@ void StreamedOutputFiles::writePieces() {
   OutputBuffer buffer;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !pieces_.empty(); });
-    if (pieces_.empty()) return;
+    wake_.wait(lock, [this] { return stopping_ || !pieces_.empty() || anySpareWanted(); });
+    if (!stopping_ && makeWantedSpare(lock)) continue;
+    if (pieces_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
     const Piece piece = pieces_.front();
     pieces_.pop_front();
     if (abandoned_ || failed_) continue;
@@ -99,10 +163,9 @@ void StreamedOutputFiles::writePieces() {
 bool StreamedOutputFiles::writePiece(const Piece& piece, OutputBuffer& buffer) {
   const Stream& s = streams_[piece.file];
   const std::size_t cols = s.source.table->cols();
-  const std::size_t rowsPerPiece = rowsPerWritePiece(cols);
   try {
-    for (std::size_t first = 0; first < piece.rows; first += rowsPerPiece) {
-      buffer.appendPackedRows(piece.values + first * cols, std::min(rowsPerPiece, piece.rows - first), cols,
+    for (std::size_t first = 0; first < piece.rows; first += s.pieceRows) {
+      buffer.appendPackedRows(piece.values + first * cols, std::min(s.pieceRows, piece.rows - first), cols,
                               s.source.separator);
       s.file->drain(buffer);
     }
@@ -133,7 +196,7 @@ bool StreamedOutputFiles::streamedTooMuch(std::size_t ubound) const {
 }
 
 void StreamedOutputFiles::finish(std::size_t ubound) {
-  ctx_.recording.rowRecorded = nullptr;
+  stopTakingSpares();
   if (started_ && !unusable_ && !streamedTooMuch(ubound)) {
     for (std::size_t k = 0; k < streams_.size(); ++k)
       handOn(k, std::min(streams_[k].source.table->rows(), ubound));

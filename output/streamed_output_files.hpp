@@ -1,6 +1,8 @@
 // The table files of a run written while the solver runs: a writer thread formats and writes
-// each block of rows as soon as the recording tables have filled it, so that formatting and the
-// disk work beside the integration instead of after it. The files come out byte for byte as
+// the recorded rows a write piece at a time as soon as they are settled in the recording tables
+// (Table::settledRows), so that formatting and the disk work beside the integration instead of
+// after it. The writer also makes each table's next block ready, its pages touched, so that the
+// integration does not wait for the kernel to clear them. The files come out byte for byte as
 // writeOutputFiles writes them, and they are flushed and renamed into place, in the same order,
 // only when the run has ended well; until then they exist only under temporary names.
 //
@@ -29,7 +31,8 @@ class StreamedOutputFiles {
  public:
   // Streams the table files of `ctx` (tableFilesOf) into `directory` ("" for the working
   // directory) from the rows recorded from now on; the recording tables must have been created.
-  // Nothing is started until the first block of rows is full, so a short run writes as before.
+  // Nothing is started until a table's first block has its full size and a write piece of rows,
+  // so a short run writes as before.
   explicit StreamedOutputFiles(Context& ctx, std::string directory = "");
   // A stream not finished (a failure, the run unwinding) writes no more and removes its files.
   ~StreamedOutputFiles();
@@ -48,12 +51,20 @@ class StreamedOutputFiles {
     std::size_t rows;
   };
   struct Stream {
-    TableFile source;
+    TableFile source{};
     std::unique_ptr<ReplacementFile> file;
-    std::size_t handedRows = 0;  // rows handed to the writer
+    Table* table = nullptr;       // source.table, to append to
+    std::size_t pieceRows = 0;    // rows of a write piece
+    std::size_t handedRows = 0;   // rows handed to the writer
+    TableBlock spare;             // a full-size block, its pages touched by the writer
+    bool spareWanted = false;     // the writer is to make one
   };
 
   void handOnSettledRows();
+  TableBlock takeSpare(std::size_t file, std::size_t values);
+  bool anySpareWanted() const;
+  bool makeWantedSpare(std::unique_lock<std::mutex>& lock);
+  void stopTakingSpares();
   void handOn(std::size_t file, std::size_t last);
   bool start();
   void writePieces();
