@@ -8,6 +8,7 @@
 #include "context/readers.hpp"
 #include "model/layout.hpp"
 #include "output/output_files.hpp"
+#include "output/streamed_output_files.hpp"
 #include "output/write_data.hpp"
 #include "solve/limit_cycle.hpp"
 #include "solve/options.hpp"
@@ -200,9 +201,13 @@ void run(const std::string& modelname, const std::string& tmaxText) {
 
   checkValueCounts(ctx, State_Vals);
   setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, options));
+  // An integration's rows are written while it runs; the limit-cycle search replaces the tables.
+  std::optional<StreamedOutputFiles> streamed;
+  if (ODESolver != "bvp4c") streamed.emplace(ctx);
   const double ubound = runSolver(ctx, ODESolver, options, timespans, State_Vals);
 
-  writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
+  if (streamed) streamed->finish(static_cast<std::size_t>(ubound));
+  else writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
   if (!ctx.ENVFILE.empty()) DoCalculations(modelname);
 }
 

@@ -5,7 +5,8 @@
 // median of several runs. The peer is this program itself started as
 // `bench_model_vs_cvode --cvode RELTOL ABSTOL` in such a copy: it reads the same inputs, integrates
 // the model's own rate function with CVODE, records the same outputs four times a step (CVODE's
-// interpolant) and writes them with the program's own writer.
+// interpolant) and writes them with the program's own writer, streamed while it integrates as
+// the program's runs do (StreamedOutputFiles), so both sides pay the same for their outputs.
 //
 // Per method and tolerance it prints the time against CVODE's, and, from the same integration
 // run in this process with the options the program's solve layer hands on: rate evaluations
@@ -20,7 +21,7 @@
 #include "model/equations.hpp"
 #include "model/jacobian.hpp"
 #include "odesuite/odesuite.hpp"
-#include "output/output_files.hpp"
+#include "output/streamed_output_files.hpp"
 #include "output/write_data.hpp"
 #include "tests/example_case.hpp"
 
@@ -145,12 +146,13 @@ int cvodeProcess(double relTol) {
   ctx.RESULTS.create(ctx.OPREQUIRED.size(), 0);
   ctx.LD_CYCLE.create(static_cast<std::size_t>(ctx.HAS_LD), 0);
   Vector dydt(y0.size());
+  kelvor::StreamedOutputFiles outputs(ctx);  // the program's writer, streaming as in its runs
   const CvodeRun r = integrateWithCvode(ctx, y0, relTol, [&](double t, const Vector& y) {
     kelvor::equations(ctx, t, y, dydt);  // the point's own output values, as the program records them
     kelvor::recordRow(ctx, t);
   });
   if (!r.ok) return 1;
-  kelvor::writeOutputFiles(ctx, ctx.TIME_POINTS.rows());
+  outputs.finish(ctx.TIME_POINTS.rows());
   return 0;
 }
 
@@ -241,7 +243,8 @@ int main(int argc, char** argv) {
   std::printf("The example, 240 h under LD 12:12, MaxStep 1, Refine 4, AbsTol = RelTol * 1e-3; %s\n", binary.c_str());
   std::printf("Reference: CVODE BDF at RelTol 1e-12; ode15s at 1e-12 differs from it by %.1e\n",
               maxRelativeError(integrateInProcess(&odesuite::ode15s, 1e-12).y.back(), reference));
-  std::printf("Whole process, median of %d runs each\n", runs);
+  std::printf("Whole process, median of %d runs each; CVODE's process records and writes its outputs through the "
+              "program's own streamed writer\n", runs);
   std::printf("%-8s %-6s %9s %9s %10s %7s %8s %10s %8s %9s\n", "method", "RelTol", "ms", "xCVODE", "evals", "jacs",
               "LUs", "error", "steps", "alone ms");
   for (double tol : tolerances) {

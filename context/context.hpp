@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ struct RecordingState {
   bool firstRowRecorded = false;  // the run's first "init" has been handled
   std::vector<double> zeros;      // a row for a value not yet set
   std::vector<double> gathered;   // the perturbed parameters of the row being recorded
+  std::function<void()> rowRecorded;  // when set, told after each recorded row (the streamed writer)
 };
 
 struct Context {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,19 @@ class Table {
     std::copy(src, src + columns_, row(rows_));
     ++rows_;
   }
+  // The rows that will not move again: all of them once the first block has its full size (only
+  // a first block smaller than that is copied when it grows), none before. Another thread may
+  // read them through their pointers while rows are appended after them.
+  std::size_t settledRows() const { return blocks_.size() >= 2 || firstBlockRows_ == blockRows_ ? rows_ : 0; }
+  // How many rows from row r on lie in r's block, so are contiguous at row(r) (up to rows()).
+  std::size_t contiguousRowsFrom(std::size_t r) const { return blockRows_ - r % blockRows_; }
+  // Where the table takes its full-size blocks from when set: a source that may have one ready,
+  // its pages already touched, so that the thread appending rows does not wait for the kernel to
+  // clear them. An empty block from it means none: the table allocates its own.
+  using BlockSource = std::function<TableBlock(std::size_t values)>;
+  void setBlockSource(BlockSource source) { blockSource_ = std::move(source); }
+  // The values of a full-size block.
+  std::size_t fullBlockValues() const { return blockRows_ * columns_; }
   void truncate(std::size_t keepRows) {
     if (rows_ > keepRows) rows_ = keepRows;
   }
@@ -62,7 +76,13 @@ class Table {
       return;
     }
     const std::size_t rowsInBlock = blocks_.empty() ? firstBlockRows_ : blockRows_;
-    blocks_.push_back(allocateTableBlock(rowsInBlock * columns_));
+    blocks_.push_back(newBlock(rowsInBlock * columns_));
+  }
+  TableBlock newBlock(std::size_t values) {
+    if (blockSource_) {
+      if (TableBlock ready = blockSource_(values)) return ready;
+    }
+    return allocateTableBlock(values);
   }
 
   std::size_t columns_ = 0;
@@ -70,6 +90,7 @@ class Table {
   std::size_t blockRows_ = 1;
   std::size_t firstBlockRows_ = 1;
   std::vector<TableBlock> blocks_;
+  BlockSource blockSource_;
 };
 
 }  // namespace kelvor

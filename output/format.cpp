@@ -113,9 +113,18 @@ void OutputBuffer::appendRow(const double* values, std::size_t count, char separ
 void OutputBuffer::appendRows(const Table& table, std::size_t first, std::size_t last, char separator) {
   last = std::min(last, table.rows());
   if (first >= last) return;
-  // A typical value takes about ten bytes; reserving that much saves most regrowths.
-  reserve(used_ + (last - first) * (table.cols() * 12 + 1));
+  reserveRows(last - first, table.cols());
   for (std::size_t r = first; r < last; ++r) appendRow(table.row(r), table.cols(), separator);
+}
+
+void OutputBuffer::appendPackedRows(const double* values, std::size_t rows, std::size_t cols, char separator) {
+  reserveRows(rows, cols);
+  for (std::size_t r = 0; r < rows; ++r) appendRow(values + r * cols, cols, separator);
+}
+
+void OutputBuffer::reserveRows(std::size_t rows, std::size_t cols) {
+  // A typical value takes about ten bytes; reserving that much saves most regrowths.
+  reserve(used_ + rows * (cols * 12 + 1));
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {

@@ -44,10 +44,14 @@ class OutputBuffer {
   void appendRow(const double* values, std::size_t count, char separator);
   // The rows [first, last) of `table` (last capped at its row count) in the layout above.
   void appendRows(const Table& table, std::size_t first, std::size_t last, char separator);
+  // `rows` rows of `cols` values each, stored one after another at `values`, in the layout above.
+  void appendPackedRows(const double* values, std::size_t rows, std::size_t cols, char separator);
   // Every row of `table` up to `rows`.
   void appendTable(const Table& table, std::size_t rows, char separator) { appendRows(table, 0, rows, separator); }
 
  private:
+  // Room for about `rows` more rows of `cols` values.
+  void reserveRows(std::size_t rows, std::size_t cols);
   // A pointer to at least `bytes` free bytes after the used ones.
   char* room(std::size_t bytes);
 

@@ -49,8 +49,9 @@ std::uint64_t kernelRandomToken() {
 TemporaryTokenSource tokenSource = kernelRandomToken;
 
 // The record of the temporary files that exist: a few fixed slots, so that a signal handler can
-// read it without allocating. Changed only while the stop signals are blocked.
-constexpr std::size_t kSlots = 4;
+// read it without allocating. Changed only while the stop signals are blocked. A run streams its
+// table files (up to four) at once, and its return message may follow.
+constexpr std::size_t kSlots = 8;
 struct Slot {
   volatile sig_atomic_t used = 0;
   char path[kMaxTemporaryPath] = {};

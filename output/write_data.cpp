@@ -98,6 +98,7 @@ void recordRow(Context& ctx, double t) {
   }
   checkBudget(ctx, rowValues);
   for (std::size_t k = 0; k < count; ++k) append(sources[k], ctx.recording.zeros);
+  if (ctx.recording.rowRecorded) ctx.recording.rowRecorded();
 }
 
 int WriteData(Context& ctx, double t, const Eigen::VectorXd& /*y*/, odesuite::OutputFlag flag) {

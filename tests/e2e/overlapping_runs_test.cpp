@@ -84,9 +84,12 @@ const std::string kLargeTmax = "150";
 const std::vector<std::string> kInputs = {"Settings.txt", "Params.txt", "States.txt", "LD.txt"};
 const std::vector<std::string> kOutputs = {"Time.txt", "Data.txt", "LD.txt"};
 
-std::uintmax_t temporarySize(const RunDir& d, const std::string& name) {
+// The size of the temporary file of output `name`, not counting the files named in `ignoring`
+// (left by runs before).
+std::uintmax_t temporarySize(const RunDir& d, const std::string& name, const std::vector<std::string>& ignoring = {}) {
   for (const std::string& entry : d.files()) {
     if (entry.rfind("." + name + ".partial-", 0) != 0) continue;
+    if (std::find(ignoring.begin(), ignoring.end(), entry) != ignoring.end()) continue;
     std::error_code gone;
     const std::uintmax_t size = fs::file_size(d.path() / entry, gone);
     return gone ? 0 : size;
@@ -99,9 +102,10 @@ bool writingSeen(const RunDir& d) {
   return std::any_of(names.begin(), names.end(), isTemporaryName);
 }
 
-// Waits until the run is seen writing Data.txt and its temporary file has reached `bytes`.
-void awaitDataWritten(const Child& run, const RunDir& d, double bytes) {
-  while (run.running() && !(writingSeen(d) && static_cast<double>(temporarySize(d, "Data.txt")) >= bytes))
+// Waits until the run is seen writing Data.txt and its temporary file (none of `ignoring`) has
+// reached `bytes`.
+void awaitDataWritten(const Child& run, const RunDir& d, double bytes, const std::vector<std::string>& ignoring = {}) {
+  while (run.running() && !(writingSeen(d) && static_cast<double>(temporarySize(d, "Data.txt", ignoring)) >= bytes))
     std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
@@ -173,19 +177,32 @@ TEST(OverlappingRuns, TheRunAfterKilledRunsRemovesTheirTemporaryFilesAndNothingE
   // What an earlier version left, under its temporary name of the process number.
   d.write(".Data.txt.partial-12345", std::string(1 << 20, '1'));
   // Three runs killed while writing Data.txt: each removes what the one before left, and leaves
-  // its own half Data.txt behind.
+  // its own half files behind (its table files are written side by side: a half Data.txt, and
+  // at most one temporary file of each other output).
+  std::vector<std::string> leftBefore = {".Data.txt.partial-12345"};
   for (int k = 0; k < 3; ++k) {
     prepareLargeRun(d);
     Child run(d.path(), {"kelvor_03", kLargeTmax}, direct());
-    awaitDataWritten(run, d, 4 << 20);
+    awaitDataWritten(run, d, 4 << 20, leftBefore);
     run.kill(SIGKILL);
     ASSERT_EQ(run.wait().signal, SIGKILL) << "the run finished before it was killed";
     std::vector<std::string> leftBehind;
     for (const std::string& name : d.files())
       if (isTemporaryName(name)) leftBehind.push_back(name);
-    ASSERT_EQ(leftBehind.size(), 1u) << "after kill " << k;
-    EXPECT_EQ(leftBehind[0].rfind(".Data.txt.partial-", 0), 0u) << leftBehind[0];
-    EXPECT_GE(fs::file_size(d.path() / leftBehind[0]), std::uintmax_t{4} << 20);
+    for (const std::string& earlier : leftBefore)
+      EXPECT_EQ(std::count(leftBehind.begin(), leftBehind.end(), earlier), 0) << "after kill " << k << ": " << earlier;
+    for (const std::string& output : kOutputs) {
+      const auto own = std::count_if(leftBehind.begin(), leftBehind.end(), [&](const std::string& name) {
+        return name.rfind("." + output + ".partial-", 0) == 0;
+      });
+      EXPECT_LE(own, 1) << "after kill " << k << ": " << output;
+      if (output == "Data.txt") {
+        ASSERT_EQ(own, 1) << "after kill " << k;
+      }
+    }
+    ASSERT_LE(leftBehind.size(), kOutputs.size()) << "after kill " << k;
+    EXPECT_GE(temporarySize(d, "Data.txt", leftBefore), std::uintmax_t{4} << 20);
+    leftBefore = leftBehind;
   }
 
   // Names beside them that are not this program's temporary files, or not files.
