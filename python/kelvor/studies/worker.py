@@ -32,8 +32,7 @@ from pathlib import Path
 
 from . import runner
 from .db import DB_NAME, ResultsDB
-from .layout import (RESULT_NAME, DirectoryLock, ScanBusy, read_result, run_dir,
-                     write_json_atomically)
+from .layout import LOCK_NAME, RESULT_NAME, read_result, write_json_atomically
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
 
 EXIT_LEFT_UNDONE = 75
@@ -63,7 +62,7 @@ def owner_alive() -> bool:
 def clear_run_dir(path: Path) -> None:
     """Remove all that a run's directory holds but its lock."""
     for entry in os.scandir(path):
-        if entry.name == ".lock":
+        if entry.name == LOCK_NAME:
             continue
         if entry.is_dir(follow_symlinks=False):
             import shutil
@@ -119,37 +118,54 @@ class Recorder:
 def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
-    rd = run_dir(scan_dir, run_id)
-    make_run_dir(str(rd))
+    rd = f"{scan_dir}/runs/{run_id:06d}"  # as layout.run_dir, without a Path for each run
     result = f"{rd}/{RESULT_NAME}"
-    done = read_result(result)
+    # A directory made just now holds no result yet: the look for one is left to the second
+    # look, under the lock.
+    done = None if make_run_dir(rd) else read_result(result)
     if done is None:
-        try:
-            lock = DirectoryLock(rd).acquire(name_holder=False)
-        except ScanBusy:
+        lock = lock_run_dir(rd)
+        if lock is None:
             return "busy"
         try:
             # Another worker may have finished it between the first look and the lock.
             done = read_result(result)
             if done is None:
-                done = execute(rd, desc, run_id, scratch)
+                done = execute(Path(rd), desc, run_id, scratch)
                 if done is None:
                     return "interrupted"
                 write_json_atomically(result, done)
         finally:
-            lock.release()
+            os.close(lock)
     recorder.add(done)
     return "done"
 
 
-def make_run_dir(path: str) -> None:
-    """The run's directory, made if it is not there (with its parents for the first run)."""
+def lock_run_dir(rd: str) -> int | None:
+    """The descriptor that holds the run's lock (an flock on its ".lock" file), or None when
+    another worker holds it. The file names no holder: no one is told who holds a run."""
+    fd = os.open(f"{rd}/{LOCK_NAME}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def make_run_dir(path: str) -> bool:
+    """The run's directory, made if it is not there (with its parents for the first run);
+    whether it was made now."""
     try:
         os.mkdir(path)
     except FileExistsError:
-        pass
+        return False
     except FileNotFoundError:
         os.makedirs(path, exist_ok=True)
+    return True
 
 
 def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
