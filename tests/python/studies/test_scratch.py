@@ -130,6 +130,56 @@ def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, 
     assert left == ([given] if place == "a file" else [])
 
 
+def light_rows(text):
+    return [tuple(float(x) for x in line.split()) for line in text.splitlines()]
+
+
+def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_case):
+    """The worker's template of the case gives each run the texts that its own case, made
+    afresh from the base case, would write: runs that change a parameter, a state or a
+    setting leave the template as it was for the runs after them, and a light at another
+    level is the base schedule's with that value in its lit rows."""
+    from kelvor import Case
+    desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo", "Po"],
+            "fixed": {"state.MnPo": 0.3}}
+
+    def afresh(values, light=None, hours=24.0):
+        case = Case.from_dir(base_case)
+        case.states["MnPo"] = 0.3
+        for name, value in values.items():
+            kind, _, key = name.partition(".")
+            {"param": case.params, "state": case.states}.get(kind, {})[key] = value
+            if kind == "setting":
+                case.settings[key] = value
+        case.set_outputs(["MnPo", "Po"])
+        texts = case.input_texts(hours)
+        if light is not None:
+            texts["LD.txt"] = light
+        return texts
+
+    base_rows = light_rows(afresh({})["LD.txt"])
+    for inputs, hours in [({"param.tmc": 0.5}, 24), ({"light": 0.07}, 24), ({}, 24),
+                          ({"state.Po": 2.0, "light": 0.0}, 24), ({"light": -0.0}, 24),
+                          ({"setting.relt": "1e-7"}, 24), ({"light": 1e-300}, 24),
+                          ({"hours": 48, "light": 0.02}, 48)]:
+        case, got_hours, texts = runner.run_inputs(desc, inputs)
+        assert got_hours == hours
+        own = {k: v for k, v in inputs.items() if k not in ("light", "hours")}
+        expected = afresh(own, hours=hours)
+        assert {k: v for k, v in texts.items() if k != "LD.txt"} == \
+            {k: v for k, v in expected.items() if k != "LD.txt"}, inputs
+        level = inputs.get("light")
+        rows = light_rows(texts["LD.txt"])
+        if level is None:
+            assert rows == base_rows
+        else:
+            assert rows == [(t, level if v > 0 else 0.0) for t, v in base_rows]
+            lit = [line.split()[1] for line, (_, v) in
+                   zip(texts["LD.txt"].splitlines(), base_rows) if v > 0]
+            assert set(lit) == {repr(float(level))}  # -0.0 stays -0.0
+        assert texts["LD.txt"] == case.light_text(hours)
+
+
 def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
     case, hours = runner.case_for({"case": str(base_case), "hours": 48,
                                    "outputs": ["MnPo", "Po", "G"]}, {"light": 0.05})
