@@ -232,7 +232,7 @@ class Outputs:
 
     def __init__(self, work: Path, times_raw: bytes, data_raw: bytes, rows: int, width: int,
                  first_time: float, last_time: float):
-        self.work = Path(work)
+        self.work = work
         self.times_raw = times_raw
         self.data_raw = data_raw
         self.rows = rows
@@ -244,8 +244,9 @@ class Outputs:
         """The times and the recorded columns as a Result, with the light taken from the
         case's schedule, each file parsed in one pass of NumPy's number reader."""
         from ..result import Result
-        times = parse_numbers(self.work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
-        data = parse_numbers(self.work / "Data.txt", self.data_raw, self.width, self.rows)
+        work = Path(self.work)
+        times = parse_numbers(work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
+        data = parse_numbers(work / "Data.txt", self.data_raw, self.width, self.rows)
         result = Result(times, data, case.outputs, case.names)
         result.schedule = case.light
         return result
@@ -377,9 +378,11 @@ def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> Non
     as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
     SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
     is written."""
-    shared_dir = Path(shared_dir) if shared_dir is not None else work.parents[1] / "inputs"
-    shared = _shared_inputs.get(shared_dir) or _shared_inputs.setdefault(
-        shared_dir, SharedInputs(shared_dir))
+    if shared_dir is None:
+        shared_dir = work.parents[1] / "inputs"
+    shared = _shared_inputs.get(shared_dir)
+    if shared is None:
+        shared = _shared_inputs[shared_dir] = SharedInputs(shared_dir)
     folder = str(work)
     for name, text in texts.items():
         if name == "LD.txt":

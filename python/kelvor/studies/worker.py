@@ -59,7 +59,7 @@ def owner_alive() -> bool:
     return True
 
 
-def clear_run_dir(path: Path) -> None:
+def clear_run_dir(path: str) -> None:
     """Remove all that a run's directory holds but its lock."""
     for entry in os.scandir(path):
         if entry.name == LOCK_NAME:
@@ -71,7 +71,7 @@ def clear_run_dir(path: Path) -> None:
             os.unlink(entry.path)
 
 
-def binary_works_in(path: Path) -> bool:
+def binary_works_in(path: str) -> bool:
     """Whether a binary holds its lock on the directory itself (one whose worker was killed
     may still be running there)."""
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
@@ -131,7 +131,7 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             # Another worker may have finished it between the first look and the lock.
             done = read_result(result)
             if done is None:
-                done = execute(Path(rd), desc, run_id, scratch)
+                done = execute(rd, desc, run_id, scratch)
                 if done is None:
                     return "interrupted"
                 write_json_atomically(result, done)
@@ -168,7 +168,7 @@ def make_run_dir(path: str) -> bool:
     return True
 
 
-def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
+def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
     """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
     run left; the outcome to record, or None when the run was interrupted."""
     if scratch is None and binary_works_in(rd):
@@ -177,7 +177,7 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     inputs = desc["input_sets"][run_id]
     start = time.perf_counter()
     if scratch is None:
-        out = runner.perform_run(desc, inputs, rd)
+        out = runner.perform_run(desc, inputs, Path(rd))
         if not out.interrupted and not kept(desc, out):
             clear_run_dir(rd)
     else:
