@@ -10,7 +10,11 @@ false), and the outcome is written to "result.json" in one rename and then inser
 into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
 ``scan collect`` fills the database afterwards.
 
-A run is held by a lock on its directory while it runs, so two workers never run it at once.
+A run is held by a lock while it runs, so two workers never run it at once: a worker whose
+binary runs in the run's directory locks the directory's ".lock" file (the binary locks the
+directory itself), one with a scratch folder locks the directory itself, which makes no file
+on the scan's disk. A worker of either kind that finds the other's lock held leaves the run
+(see ``lock_run_dir``).
 A run whose binary was killed from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP) was interrupted,
 not failed: nothing is recorded and the next attempt runs it again. So is a run whose directory
 a binary still works in (left running by a killed worker): it waits for a later attempt.
@@ -124,7 +128,7 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
     # look, under the lock.
     done = None if make_run_dir(rd) else read_result(result)
     if done is None:
-        lock = lock_run_dir(rd)
+        lock = lock_run_dir(rd, in_place=scratch is None)
         if lock is None:
             return "busy"
         try:
@@ -141,10 +145,28 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
     return "done"
 
 
-def lock_run_dir(rd: str) -> int | None:
-    """The descriptor that holds the run's lock (an flock on its ".lock" file), or None when
-    another worker holds it. The file names no holder: no one is told who holds a run."""
-    fd = os.open(f"{rd}/{LOCK_NAME}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+def lock_run_dir(rd: str, in_place: bool) -> int | None:
+    """The descriptor that holds the run's lock, or None when another worker holds it.
+
+    In place, the lock is an flock on the directory's ".lock" file, since the binary takes
+    the one on the directory itself; ``execute`` then makes sure no binary holds that.
+    With a scratch folder, the lock is the directory's own flock, taken only when no worker
+    that runs in place holds ".lock": each kind of worker takes its own lock first and then
+    looks at the other's, so of two that look at once at least one sees the other's lock
+    held, and leaves. The lock files name no holder: no one is told who holds a run."""
+    if in_place:
+        return flock_or_none(os.open(f"{rd}/{LOCK_NAME}",
+                                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644))
+    fd = flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+    if fd is not None and lock_file_held(rd):
+        os.close(fd)
+        return None
+    return fd
+
+
+def flock_or_none(fd: int) -> int | None:
+    """``fd`` with an exclusive flock taken on it without waiting; None (``fd`` closed) when
+    another holds one."""
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -154,6 +176,18 @@ def lock_run_dir(rd: str) -> int | None:
         os.close(fd)
         raise
     return fd
+
+
+def lock_file_held(rd: str) -> bool:
+    """Whether a worker that runs in place holds the run's ".lock" file."""
+    try:
+        fd = os.open(f"{rd}/{LOCK_NAME}", os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    held = flock_or_none(fd) is None
+    if not held:
+        os.close(fd)
+    return held
 
 
 def make_run_dir(path: str) -> bool:

@@ -130,6 +130,33 @@ def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, 
     assert left == ([given] if place == "a file" else [])
 
 
+@pytest.mark.parametrize("holder", ["in place", "directory"])
+@pytest.mark.parametrize("second", ["in place", "scratch"])
+def test_a_run_held_by_a_worker_of_either_kind_is_left_by_the_other(tmp_path, holder, second):
+    """A worker that runs in place locks the run's ".lock" file and one with a scratch folder
+    the run's directory, as a binary left running in place does too. Whoever
+    comes second, of either kind, leaves the run (in place: its look for a binary says no);
+    once the holder lets go, the run is taken."""
+    from kelvor.studies import worker
+    rd = str(tmp_path / "000007")
+    os.mkdir(rd)
+    held = worker.lock_run_dir(rd, in_place=True) if holder == "in place" else \
+        worker.flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY))
+
+    def may_run():
+        lock = worker.lock_run_dir(rd, in_place=second == "in place")
+        if lock is None:
+            return False
+        try:
+            return second != "in place" or not worker.binary_works_in(rd)
+        finally:
+            os.close(lock)
+
+    assert held is not None and not may_run()
+    os.close(held)
+    assert may_run()
+
+
 def light_rows(text):
     return [tuple(float(x) for x in line.split()) for line in text.splitlines()]
 
