@@ -162,8 +162,9 @@ def main() -> int:
                   f"{r['front_end_ms'] / r['binary_ms']:6.2f} {r['load']:6.2f}"
                   + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
                   flush=True)
-        print("in the worker, ms per run (clock): " + ", ".join(
-            f"{k} {1e3 * v:.2f}" for k, v in rows[-1]["phases"].items()))
+        for r in rows:
+            print(f"in the worker, ms per run (clock), {r['jobs']} cores: " + ", ".join(
+                f"{k} {1e3 * v:.2f}" for k, v in r["phases"].items()))
         print(f"analysis: {analysis_note(rows[-1]['messages'], a.runs)}")  # of the last scan
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -157,6 +157,25 @@ def test_a_run_held_by_a_worker_of_either_kind_is_left_by_the_other(tmp_path, ho
     assert may_run()
 
 
+def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
+    """With bytecode never written (as here), the scan compiles a worker's modules once into
+    its own cache; a worker takes them from there, and what it imports afterwards (NumPy, for
+    the analysis) from its usual place again."""
+    from kelvor.studies import bytecode
+    bytecode.fill(tmp_path)
+    script = ("import sys; from kelvor.studies.bytecode import import_worker; import_worker(); "
+              "import numpy, kelvor.studies.runner as r; "
+              "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix)")
+    env = {**os.environ, **bytecode.worker_environment(tmp_path), "PYTHONPATH": str(PYTHON_DIR),
+           "PYTHONDONTWRITEBYTECODE": "1"}
+    ran = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, check=True)
+    runner_cache, numpy_cache, prefix_after = ran.stdout.splitlines()
+    cache = bytecode.cache_dir(tmp_path)
+    assert runner_cache.startswith(str(cache)) and Path(runner_cache).is_file()
+    assert not numpy_cache.startswith(str(cache)) and prefix_after == "None"
+
+
 def light_rows(text):
     return [tuple(float(x) for x in line.split()) for line in text.splitlines()]
 
