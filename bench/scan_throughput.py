@@ -2,8 +2,9 @@
 """Throughput of a scan: N runs of 24 h of the shipped case through ``kelvor.studies`` on GNU
 parallel, for several numbers of cores. Prints per core count the runs per second, the scaling
 against linear (the speed-up over one core divided by the cores), and per run the CPU time of
-the binary and the front end's own CPU time (every process of the scan, GNU parallel and the
-Python workers with their start-up included, less the binaries) with their ratio; the load of
+the binary and the front end's own CPU time (every process of the scan, GNU parallel, the
+Python workers with their start-up and the process that compiles their modules included,
+less the binaries) with their ratio; the load of
 the machine before each measurement; and where the runs worked (in place or a scratch folder).
 
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
