@@ -2,8 +2,9 @@
 """Throughput of a scan: N runs of 24 h of the shipped case through ``kelvor.studies`` on GNU
 parallel, for several numbers of cores. Prints per core count the runs per second, the scaling
 against linear (the speed-up over one core divided by the cores), and per run the CPU time of
-the binary and the front end's own CPU time (every process of the scan, GNU parallel and the
-Python workers with their start-up included, less the binaries) with their ratio; the load of
+the binary and the front end's own CPU time (every process of the scan, GNU parallel, the
+Python workers with their start-up and the process that compiles their modules included,
+less the binaries) with their ratio; the load of
 the machine before each measurement; and where the runs worked (in place or a scratch folder).
 
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
@@ -162,8 +163,9 @@ def main() -> int:
                   f"{r['front_end_ms'] / r['binary_ms']:6.2f} {r['load']:6.2f}"
                   + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
                   flush=True)
-        print("in the worker, ms per run (clock): " + ", ".join(
-            f"{k} {1e3 * v:.2f}" for k, v in rows[-1]["phases"].items()))
+        for r in rows:
+            print(f"in the worker, ms per run (clock), {r['jobs']} cores: " + ", ".join(
+                f"{k} {1e3 * v:.2f}" for k, v in r["phases"].items()))
         print(f"analysis: {analysis_note(rows[-1]['messages'], a.runs)}")  # of the last scan
     finally:
         shutil.rmtree(root, ignore_errors=True)

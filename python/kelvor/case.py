@@ -176,9 +176,9 @@ class Case:
             "States.txt": values_text(self.states.numbers()),
             f"{self.model}.ops": _lines_text(list(str(int(c)) for c in self.outputs)),
         }
-        if self.light is not None:
-            texts["LD.txt"] = "".join([" ".join(map(number_text, row)) + "\n"
-                                       for row in self.light.rows(max(hours, 0.0))])
+        light = self.light_text(hours)
+        if light is not None:
+            texts["LD.txt"] = light
         if self.temperature is not None:
             texts["Temp.txt"] = _lines_text(list(f"{number_text(t)} {number_text(v)}"
                                                   for t, v in self.temperature))
@@ -192,6 +192,13 @@ class Case:
             texts[f"{self.model}.stpt"] = _lines_text(list(
                 f"{n} {number_text(t)} {number_text(s)} {k}" for n, t, s, k in ordered))
         return texts
+
+    def light_text(self, hours):
+        """The text of LD.txt for a run of `hours`, or None without a light schedule."""
+        if self.light is None:
+            return None
+        return "".join([" ".join(map(number_text, row)) + "\n"
+                        for row in self.light.rows(max(float(hours), 0.0))])
 
     def run(self, hours=None, workdir=None, binary=None, keep=False, timeout=None):
         """Run the case for `hours` (default self.hours) and return its Result. The run

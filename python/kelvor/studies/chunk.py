@@ -1,7 +1,7 @@
 """Entry of a worker process: ``python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db]``
-(see ``worker``)."""
+(see ``worker``; its modules come from the scan's compiled copies, see ``bytecode``)."""
 import sys
 
-from .worker import main
+from .bytecode import import_worker
 
-sys.exit(main())
+sys.exit(import_worker()())

@@ -4,9 +4,11 @@
     SCAN_DIR/chunks.txt        the runs cut into chunks, "first last" per line, fixed for the scan
     SCAN_DIR/runs/NNNNNN/      one directory per run: what the run left (its outputs, its
                                message) and, when it is done, its "result.json"; the run works
-                               there, or in a scratch folder on a memory file system whose
-                               files land there when it ends (see scratch.py)
+                               there (locked by its ".lock" file), or in a scratch folder on a
+                               memory file system whose files land there when it ends (see
+                               scratch.py; the directory itself is then locked)
     SCAN_DIR/inputs/           input files that runs in place share, by content, hard-linked
+    SCAN_DIR/pycache/          the workers' compiled modules (see bytecode.py)
     SCAN_DIR/joblog.*          GNU parallel's job logs
     SCAN_DIR/slurm/            the job script and the array tasks' logs
 """

@@ -2,6 +2,7 @@
 run the binary there, analyse what it left."""
 from __future__ import annotations
 
+import copy
 import math
 import os
 import select
@@ -63,8 +64,8 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
     files that runs share lie in ``shared_dir`` (default: the scan's "inputs" folder)."""
     t0 = time.perf_counter()
     try:
-        case, hours = case_for(desc, inputs)
-        write_inputs(case.input_texts(hours), work, shared_dir)
+        case, hours, texts = run_inputs(desc, inputs)
+        write_inputs(texts, work, shared_dir)
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
     start = time.perf_counter()
@@ -135,8 +136,8 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_DUP2, write_end, 2)]
-    here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
     try:
+        here = worker_directory()
         os.chdir(work)
         try:
             pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=actions)
@@ -146,7 +147,6 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
         os.close(read_end)
         raise
     finally:
-        os.close(here)
         os.close(write_end)
     try:
         timed_out, stderr = wait_with_output(pid, read_end, timeout)
@@ -164,6 +164,15 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
 
 
 _environment: dict = {}
+_directory: list[int] = []
+
+
+def worker_directory() -> int:
+    """A descriptor of the directory the worker started in, opened once, to step back into
+    after each spawn."""
+    if not _directory:
+        _directory.append(os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+    return _directory[0]
 
 
 def spawn_environment() -> dict:
@@ -223,7 +232,7 @@ class Outputs:
 
     def __init__(self, work: Path, times_raw: bytes, data_raw: bytes, rows: int, width: int,
                  first_time: float, last_time: float):
-        self.work = Path(work)
+        self.work = work
         self.times_raw = times_raw
         self.data_raw = data_raw
         self.rows = rows
@@ -235,8 +244,9 @@ class Outputs:
         """The times and the recorded columns as a Result, with the light taken from the
         case's schedule, each file parsed in one pass of NumPy's number reader."""
         from ..result import Result
-        times = parse_numbers(self.work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
-        data = parse_numbers(self.work / "Data.txt", self.data_raw, self.width, self.rows)
+        work = Path(self.work)
+        times = parse_numbers(work / "Time.txt", self.times_raw, 1, self.rows)[:, 0]
+        data = parse_numbers(work / "Data.txt", self.data_raw, self.width, self.rows)
         result = Result(times, data, case.outputs, case.names)
         result.schedule = case.light
         return result
@@ -351,9 +361,16 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
     return values.reshape(lines, width)
 
 
+# Every byte but the line end: deleting them leaves the line ends, whose count is the length.
+_ALL_BUT_LINE_END = bytes(range(256)).replace(b"\n", b"")
+
+
 def line_count(raw: bytes) -> int:
-    """The lines of a text, the last one counted also without its line end."""
-    return raw.count(b"\n") + (0 if raw.endswith(b"\n") or not raw else 1)
+    """The lines of a text, the last one counted also without its line end. The line ends
+    are counted as what is left when every other byte is deleted: bytes.translate's loop is
+    a third faster than bytes.count's over a run's outputs."""
+    ends = len(raw.translate(None, _ALL_BUT_LINE_END))
+    return ends + (0 if raw.endswith(b"\n") or not raw else 1)
 
 
 def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> None:
@@ -361,9 +378,11 @@ def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> Non
     as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
     SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
     is written."""
-    shared_dir = Path(shared_dir) if shared_dir is not None else work.parents[1] / "inputs"
-    shared = _shared_inputs.get(shared_dir) or _shared_inputs.setdefault(
-        shared_dir, SharedInputs(shared_dir))
+    if shared_dir is None:
+        shared_dir = work.parents[1] / "inputs"
+    shared = _shared_inputs.get(shared_dir)
+    if shared is None:
+        shared = _shared_inputs[shared_dir] = SharedInputs(shared_dir)
     folder = str(work)
     for name, text in texts.items():
         if name == "LD.txt":
@@ -379,12 +398,93 @@ def return_message(work: Path, stderr: bytes) -> str:
         return stderr.decode(errors="replace").strip() or "the run failed without a message"
 
 
-def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
-    """The base case with the scan's fixed values and the run's own applied."""
-    case = base_case(desc["case"]).copy()
-    changes = {**desc.get("fixed", {}), **inputs}
-    hours = float(changes.get("hours", desc["hours"]))
-    for name, value in changes.items():
+# The kinds of a run's values that change an input file of its own (the others change only
+# its light, or its length).
+FILE_KINDS = ("param", "state", "setting")
+
+
+class CaseTemplate:
+    """The base case with the scan's fixed values applied, and the texts of its input files
+    but the light's, made once per worker: a run whose own values change none of those
+    files (a scan of the light, its schedule or the run's length) takes them as they are and
+    makes only its light schedule. The text of that schedule is kept too when it is the
+    base case's, and made in one join when it is the base case's at another level."""
+
+    REMEMBERED_LENGTHS = 64  # run lengths whose light texts a template keeps
+
+    def __init__(self, desc: dict):
+        case = base_case(desc["case"]).copy()
+        apply_values(case, desc.get("fixed", {}))
+        case.set_outputs(species_of(desc))
+        self.case = case
+        self.texts = case.input_texts(float(desc["hours"]))
+        self.texts.pop("LD.txt", None)
+        self._light_texts: dict[float, str | None] = {}
+        self._level_parts: dict[float, list[str]] = {}
+
+    def run_case(self, desc: dict, inputs: dict) -> tuple[Case, float, dict | None, dict]:
+        """The run's case, its length, the texts of its input files but LD.txt when they are
+        the template's (None when the run's values change them), and all the values that
+        apply to the run (the scan's fixed ones and the run's own)."""
+        changes = {**desc.get("fixed", {}), **inputs}
+        hours = float(changes.get("hours", desc["hours"]))
+        if any(name.partition(".")[0] in FILE_KINDS for name in inputs):
+            case = self.case.copy()
+            apply_values(case, inputs)
+            texts = None
+        else:
+            case = copy.copy(self.case)  # shares all but the light, which it replaces
+            texts = self.texts
+        case.light = light_for(self.case, changes, hours)
+        return case, hours, texts, changes
+
+    def light_text(self, case: Case, changes: dict, hours: float) -> str | None:
+        """The text of the run's LD.txt, as ``case.light_text(hours)`` makes it."""
+        if case.light is self.case.light:
+            return self._remembered(self._light_texts, hours, case.light_text)
+        if rescales_base_light(changes) and self.case.light is not None:
+            parts = self._remembered(self._level_parts, hours, self._level_text_parts)
+            return number_text(float(changes["light"])).join(parts)
+        return case.light_text(hours)
+
+    def _remembered(self, texts: dict, hours: float, make):
+        text = texts.get(hours)
+        if text is None:
+            text = make(hours)
+            if len(texts) < self.REMEMBERED_LENGTHS:
+                texts[hours] = text
+        return text
+
+    def _level_text_parts(self, hours: float) -> list[str]:
+        """The text of the base schedule rescaled (see ``light_for``) cut at each lit row's
+        value: joined by the text of a level, they make the schedule at that level."""
+        parts, piece = [], []
+        for t, v, *_ in self.case.light.rows(hours):
+            if v > 0:
+                piece.append(number_text(t) + " ")
+                parts.append("".join(piece))
+                piece = ["\n"]
+            else:
+                piece.append(f"{number_text(t)} {number_text(0.0)}\n")
+        parts.append("".join(piece))
+        return parts
+
+
+_templates: dict[tuple, CaseTemplate] = {}
+
+
+def template_for(desc: dict) -> CaseTemplate:
+    """The worker's template of the scan's case, made at its first run."""
+    key = (desc["case"], tuple(species_of(desc)), repr(sorted(desc.get("fixed", {}).items())))
+    template = _templates.get(key)
+    if template is None:
+        template = _templates[key] = CaseTemplate(desc)
+    return template
+
+
+def apply_values(case: Case, values: dict) -> None:
+    """Set the parameters, initial states and settings that ``values`` names."""
+    for name, value in values.items():
         kind, _, key = name.partition(".")
         if kind == "param":
             case.params[key] = float(value)
@@ -392,9 +492,26 @@ def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
             case.states[key] = float(value)
         elif kind == "setting":
             case.settings[key] = value
-    case.light = light_for(case, changes, hours)
-    case.set_outputs(species_of(desc))
-    return case, hours
+
+
+def run_inputs(desc: dict, inputs: dict) -> tuple[Case, float, dict]:
+    """The run's case, its length in hours and the texts of its input files."""
+    template = template_for(desc)
+    case, hours, texts, changes = template.run_case(desc, inputs)
+    if texts is None:
+        return case, hours, case.input_texts(hours)
+    texts = dict(texts)
+    light = template.light_text(case, changes, hours)
+    if light is not None:
+        texts["LD.txt"] = light
+    return case, hours, texts
+
+
+def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
+    """The base case with the scan's fixed values and the run's own applied (a case of its
+    own, which the caller may change)."""
+    case, hours, _, _ = template_for(desc).run_case(desc, inputs)
+    return case.copy(), hours
 
 
 def light_for(case: Case, changes: dict, hours: float):
@@ -426,6 +543,13 @@ def light_for(case: Case, changes: dict, hours: float):
         rows = case.light.rows(hours)
         return LightSchedule.from_rows([(t, level if v > 0 else 0.0) for t, v, *_ in rows])
     return case.light
+
+
+def rescales_base_light(changes: dict) -> bool:
+    """Whether ``light_for`` makes the run's light from the base case's schedule at the
+    level "light" (its last choice)."""
+    return changes.get("light") is not None and not any(
+        name in changes for name in ("schedule", "ld.period", "pulse.start"))
 
 
 def _plain(v):

@@ -15,7 +15,7 @@ import os
 import sys
 from pathlib import Path
 
-from . import layout
+from . import bytecode, layout
 from .db import DB_NAME, ResultsDB
 from .engines import parallel, slurm
 from .layout import DirectoryLock, read_result, result_path
@@ -147,6 +147,7 @@ class Scan:
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
             self.chunks(chunk, jobs)
+            bytecode.fill(self.dir)
             chunks_file = self.dir / layout.CHUNKS_NAME
             status = parallel.run_chunks(self.dir, chunks_file, jobs, tuple(sshlogin), bar,
                                          lock.fd, scratch)
@@ -169,6 +170,7 @@ class Scan:
             self.collect()
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
+        bytecode.fill(self.dir)
         job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
                            sbatch_args, wait, scratch=scratch)
         if wait:

@@ -10,7 +10,11 @@ false), and the outcome is written to "result.json" in one rename and then inser
 into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
 ``scan collect`` fills the database afterwards.
 
-A run is held by a lock on its directory while it runs, so two workers never run it at once.
+A run is held by a lock while it runs, so two workers never run it at once: a worker whose
+binary runs in the run's directory locks the directory's ".lock" file (the binary locks the
+directory itself), one with a scratch folder locks the directory itself, which makes no file
+on the scan's disk. A worker of either kind that finds the other's lock held leaves the run
+(see ``lock_run_dir``).
 A run whose binary was killed from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP) was interrupted,
 not failed: nothing is recorded and the next attempt runs it again. So is a run whose directory
 a binary still works in (left running by a killed worker): it waits for a later attempt.
@@ -32,8 +36,7 @@ from pathlib import Path
 
 from . import runner
 from .db import DB_NAME, ResultsDB
-from .layout import (RESULT_NAME, DirectoryLock, ScanBusy, read_result, run_dir,
-                     write_json_atomically)
+from .layout import LOCK_NAME, RESULT_NAME, read_result, write_json_atomically
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
 
 EXIT_LEFT_UNDONE = 75
@@ -60,10 +63,10 @@ def owner_alive() -> bool:
     return True
 
 
-def clear_run_dir(path: Path) -> None:
+def clear_run_dir(path: str) -> None:
     """Remove all that a run's directory holds but its lock."""
     for entry in os.scandir(path):
-        if entry.name == ".lock":
+        if entry.name == LOCK_NAME:
             continue
         if entry.is_dir(follow_symlinks=False):
             import shutil
@@ -72,7 +75,7 @@ def clear_run_dir(path: Path) -> None:
             os.unlink(entry.path)
 
 
-def binary_works_in(path: Path) -> bool:
+def binary_works_in(path: str) -> bool:
     """Whether a binary holds its lock on the directory itself (one whose worker was killed
     may still be running there)."""
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
@@ -119,14 +122,14 @@ class Recorder:
 def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
             scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
-    rd = run_dir(scan_dir, run_id)
-    make_run_dir(str(rd))
+    rd = f"{scan_dir}/runs/{run_id:06d}"  # as layout.run_dir, without a Path for each run
     result = f"{rd}/{RESULT_NAME}"
-    done = read_result(result)
+    # A directory made just now holds no result yet: the look for one is left to the second
+    # look, under the lock.
+    done = None if make_run_dir(rd) else read_result(result)
     if done is None:
-        try:
-            lock = DirectoryLock(rd).acquire(name_holder=False)
-        except ScanBusy:
+        lock = lock_run_dir(rd, in_place=scratch is None)
+        if lock is None:
             return "busy"
         try:
             # Another worker may have finished it between the first look and the lock.
@@ -137,22 +140,69 @@ def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
                     return "interrupted"
                 write_json_atomically(result, done)
         finally:
-            lock.release()
+            os.close(lock)
     recorder.add(done)
     return "done"
 
 
-def make_run_dir(path: str) -> None:
-    """The run's directory, made if it is not there (with its parents for the first run)."""
+def lock_run_dir(rd: str, in_place: bool) -> int | None:
+    """The descriptor that holds the run's lock, or None when another worker holds it.
+
+    In place, the lock is an flock on the directory's ".lock" file, since the binary takes
+    the one on the directory itself; ``execute`` then makes sure no binary holds that.
+    With a scratch folder, the lock is the directory's own flock, taken only when no worker
+    that runs in place holds ".lock": each kind of worker takes its own lock first and then
+    looks at the other's, so of two that look at once at least one sees the other's lock
+    held, and leaves. The lock files name no holder: no one is told who holds a run."""
+    if in_place:
+        return flock_or_none(os.open(f"{rd}/{LOCK_NAME}",
+                                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644))
+    fd = flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
+    if fd is not None and lock_file_held(rd):
+        os.close(fd)
+        return None
+    return fd
+
+
+def flock_or_none(fd: int) -> int | None:
+    """``fd`` with an exclusive flock taken on it without waiting; None (``fd`` closed) when
+    another holds one."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def lock_file_held(rd: str) -> bool:
+    """Whether a worker that runs in place holds the run's ".lock" file."""
+    try:
+        fd = os.open(f"{rd}/{LOCK_NAME}", os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    held = flock_or_none(fd) is None
+    if not held:
+        os.close(fd)
+    return held
+
+
+def make_run_dir(path: str) -> bool:
+    """The run's directory, made if it is not there (with its parents for the first run);
+    whether it was made now."""
     try:
         os.mkdir(path)
     except FileExistsError:
-        pass
+        return False
     except FileNotFoundError:
         os.makedirs(path, exist_ok=True)
+    return True
 
 
-def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
+def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
     """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
     run left; the outcome to record, or None when the run was interrupted."""
     if scratch is None and binary_works_in(rd):
@@ -161,7 +211,7 @@ def execute(rd: Path, desc: dict, run_id: int, scratch: ScratchFolder | None) ->
     inputs = desc["input_sets"][run_id]
     start = time.perf_counter()
     if scratch is None:
-        out = runner.perform_run(desc, inputs, rd)
+        out = runner.perform_run(desc, inputs, Path(rd))
         if not out.interrupted and not kept(desc, out):
             clear_run_dir(rd)
     else:

@@ -111,16 +111,21 @@ def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, b
 
 
 @pytest.mark.parametrize("keep", [True, False])
-def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary, keep):
+@pytest.mark.parametrize("scratch,lock_file", [("none", True), ("/dev/shm", False)])
+def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary, keep,
+                                                          scratch, lock_file):
     """Each run's directory holds its result; the outputs of a run that went well when the
-    scan keeps them, the message of one that failed in the simulator always."""
-    s = run_scan({**scan_recipe(base_case), "keep_outputs": keep}, tmp_path / "s.scan", jobs=2)
+    scan keeps them, the message of one that failed in the simulator always; the lock file
+    of a worker that ran it in place (one with a scratch folder locks the directory)."""
+    s = run_scan({**scan_recipe(base_case), "keep_outputs": keep}, tmp_path / "s.scan", jobs=2,
+                 scratch=scratch)
     dirs = sorted(p.parent for p in s.dir.glob("runs/*/result.json"))
     assert len(dirs) == 5 and all(d.parent == s.dir / "runs" for d in dirs)
     assert (dirs[0] / "Time.txt").exists() == keep and not (dirs[1] / "Time.txt").exists()
     assert (dirs[2] / "ReturnMsg.txt").exists()
     if not keep:
-        assert sorted(p.name for p in dirs[0].iterdir()) == [".lock", "result.json"]
+        assert sorted(p.name for p in dirs[0].iterdir()) == \
+            [".lock"] * lock_file + ["result.json"]
 
 
 def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):

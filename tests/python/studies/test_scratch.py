@@ -130,6 +130,102 @@ def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, 
     assert left == ([given] if place == "a file" else [])
 
 
+@pytest.mark.parametrize("holder", ["in place", "directory"])
+@pytest.mark.parametrize("second", ["in place", "scratch"])
+def test_a_run_held_by_a_worker_of_either_kind_is_left_by_the_other(tmp_path, holder, second):
+    """A worker that runs in place locks the run's ".lock" file and one with a scratch folder
+    the run's directory, as a binary left running in place does too. Whoever
+    comes second, of either kind, leaves the run (in place: its look for a binary says no);
+    once the holder lets go, the run is taken."""
+    from kelvor.studies import worker
+    rd = str(tmp_path / "000007")
+    os.mkdir(rd)
+    held = worker.lock_run_dir(rd, in_place=True) if holder == "in place" else \
+        worker.flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY))
+
+    def may_run():
+        lock = worker.lock_run_dir(rd, in_place=second == "in place")
+        if lock is None:
+            return False
+        try:
+            return second != "in place" or not worker.binary_works_in(rd)
+        finally:
+            os.close(lock)
+
+    assert held is not None and not may_run()
+    os.close(held)
+    assert may_run()
+
+
+def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
+    """With bytecode never written (as here), the scan compiles a worker's modules once into
+    its own cache; a worker takes them from there, and what it imports afterwards (NumPy, for
+    the analysis) from its usual place again."""
+    from kelvor.studies import bytecode
+    bytecode.fill(tmp_path)
+    script = ("import sys; from kelvor.studies.bytecode import import_worker; import_worker(); "
+              "import numpy, kelvor.studies.runner as r; "
+              "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix)")
+    env = {**os.environ, **bytecode.worker_environment(tmp_path), "PYTHONPATH": str(PYTHON_DIR),
+           "PYTHONDONTWRITEBYTECODE": "1"}
+    ran = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, check=True)
+    runner_cache, numpy_cache, prefix_after = ran.stdout.splitlines()
+    cache = bytecode.cache_dir(tmp_path)
+    assert runner_cache.startswith(str(cache)) and Path(runner_cache).is_file()
+    assert not numpy_cache.startswith(str(cache)) and prefix_after == "None"
+
+
+def light_rows(text):
+    return [tuple(float(x) for x in line.split()) for line in text.splitlines()]
+
+
+def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_case):
+    """The worker's template of the case gives each run the texts that its own case, made
+    afresh from the base case, would write: runs that change a parameter, a state or a
+    setting leave the template as it was for the runs after them, and a light at another
+    level is the base schedule's with that value in its lit rows."""
+    from kelvor import Case
+    desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo", "Po"],
+            "fixed": {"state.MnPo": 0.3}}
+
+    def afresh(values, light=None, hours=24.0):
+        case = Case.from_dir(base_case)
+        case.states["MnPo"] = 0.3
+        for name, value in values.items():
+            kind, _, key = name.partition(".")
+            {"param": case.params, "state": case.states}.get(kind, {})[key] = value
+            if kind == "setting":
+                case.settings[key] = value
+        case.set_outputs(["MnPo", "Po"])
+        texts = case.input_texts(hours)
+        if light is not None:
+            texts["LD.txt"] = light
+        return texts
+
+    base_rows = light_rows(afresh({})["LD.txt"])
+    for inputs, hours in [({"param.tmc": 0.5}, 24), ({"light": 0.07}, 24), ({}, 24),
+                          ({"state.Po": 2.0, "light": 0.0}, 24), ({"light": -0.0}, 24),
+                          ({"setting.relt": "1e-7"}, 24), ({"light": 1e-300}, 24),
+                          ({"hours": 48, "light": 0.02}, 48)]:
+        case, got_hours, texts = runner.run_inputs(desc, inputs)
+        assert got_hours == hours
+        own = {k: v for k, v in inputs.items() if k not in ("light", "hours")}
+        expected = afresh(own, hours=hours)
+        assert {k: v for k, v in texts.items() if k != "LD.txt"} == \
+            {k: v for k, v in expected.items() if k != "LD.txt"}, inputs
+        level = inputs.get("light")
+        rows = light_rows(texts["LD.txt"])
+        if level is None:
+            assert rows == base_rows
+        else:
+            assert rows == [(t, level if v > 0 else 0.0) for t, v in base_rows]
+            lit = [line.split()[1] for line, (_, v) in
+                   zip(texts["LD.txt"].splitlines(), base_rows) if v > 0]
+            assert set(lit) == {repr(float(level))}  # -0.0 stays -0.0
+        assert texts["LD.txt"] == case.light_text(hours)
+
+
 def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
     case, hours = runner.case_for({"case": str(base_case), "hours": 48,
                                    "outputs": ["MnPo", "Po", "G"]}, {"light": 0.05})

@@ -5,12 +5,15 @@ import shlex
 import sys
 from pathlib import Path
 
-PACKAGE_ROOT = Path(__file__).resolve().parents[3]   # the folder that holds kelvor/
+from .. import bytecode
+
+PACKAGE_ROOT = bytecode.PACKAGE_ROOT
 
 
 def worker_command(scan_dir: Path, env: dict | None = None, extra: str = "") -> str:
     """The shell command that runs one chunk; the chunk's first and last run numbers follow."""
-    assignments = {"PYTHONPATH": str(PACKAGE_ROOT), **(env or {})}
+    assignments = {"PYTHONPATH": str(PACKAGE_ROOT), **bytecode.worker_environment(scan_dir),
+                   **(env or {})}
     prefix = " ".join(f"{k}={shlex.quote(v)}" for k, v in assignments.items())
     return (f"env {prefix} {shlex.quote(sys.executable)} -m kelvor.studies.chunk "
             f"{shlex.quote(str(Path(scan_dir).resolve()))}{extra}")
