@@ -276,7 +276,6 @@ SparseIterationMatrix::SparseIterationMatrix(const SparsityPattern& jacobianPatt
          k < jacobianPattern.columnStart()[static_cast<std::size_t>(j) + 1]; ++k)
       positionOfEntry_.push_back(positionIn(m_, jacobianPattern.rowIndex()[static_cast<std::size_t>(k)], j));
   }
-  work_.resize(n);
 #ifdef ODESUITE_HAVE_KLU
   if (kind == SparseLuKind::Klu) backend_ = std::make_unique<KluBackend>(m_);
 #endif
@@ -325,9 +324,8 @@ void SparseIterationMatrix::solve(const Vector& rhs, Vector& x) const {
     x.setConstant(rhs.size(), std::numeric_limits<double>::quiet_NaN());
     return;
   }
-  work_ = rhs;
-  backend_->solve(work_);
-  x = work_;
+  x = rhs;  // solved in place, with no copy between (x may be rhs itself)
+  backend_->solve(x);
 }
 
 }  // namespace odesuite::detail

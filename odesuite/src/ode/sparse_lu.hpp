@@ -65,7 +65,6 @@ class SparseIterationMatrix {
   std::vector<Index> positionOfEntry_;   // where each entry of J's pattern sits in m_
   std::vector<Index> positionOfDiagonal_;
   std::unique_ptr<Backend> backend_;
-  mutable Vector work_;
   double alpha_ = 0;
   bool usable_ = false;
 };
