@@ -303,6 +303,10 @@ bool SparseIterationMatrix::assembleAndFactor(double alpha, EntryOfJ entry) {
 bool SparseIterationMatrix::factor(const SparseMatrix& J, double alpha) {
   if (!jacobianPattern_.isStructureOf(J))
     throw std::invalid_argument("the Jacobian does not have the pattern the iteration matrix was analysed for");
+  return factorOfPattern(J, alpha);
+}
+
+bool SparseIterationMatrix::factorOfPattern(const SparseMatrix& J, double alpha) {
   const double* values = J.valuePtr();
   return assembleAndFactor(alpha, [values](Index k) { return values[k]; });
 }
