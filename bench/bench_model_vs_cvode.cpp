@@ -145,10 +145,9 @@ int cvodeProcess(double relTol) {
   ctx.TIME_POINTS.create(1, 0);
   ctx.RESULTS.create(ctx.OPREQUIRED.size(), 0);
   ctx.LD_CYCLE.create(static_cast<std::size_t>(ctx.HAS_LD), 0);
-  Vector dydt(y0.size());
   kelvor::StreamedOutputFiles outputs(ctx);  // the program's writer, streaming as in its runs
   const CvodeRun r = integrateWithCvode(ctx, y0, relTol, [&](double t, const Vector& y) {
-    kelvor::equations(ctx, t, y, dydt);  // the point's own output values, as the program records them
+    kelvor::outputsAt(ctx, t, y);  // the point's own output values, as the program records them
     kelvor::recordRow(ctx, t);
   });
   if (!r.ok) return 1;

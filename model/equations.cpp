@@ -60,9 +60,13 @@ double inputsAt(Context& ctx, double t, const Eigen::VectorXd& y) {
 void equations(Context& ctx, double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
   const double light = inputsAt(ctx, t, y);
   if (dydt.size() != model::numStates) dydt.resize(model::numStates);
+  model::rates(y.data(), ctx.P.data(), light, dydt.data());
+}
+
+void outputsAt(Context& ctx, double t, const Eigen::VectorXd& y) {
+  const double light = inputsAt(ctx, t, y);
   const auto numOps = static_cast<Eigen::Index>(ctx.OPREQUIRED.size());
   if (ctx.OUTPUT.size() != numOps) ctx.OUTPUT = Eigen::RowVectorXd::Zero(numOps);
-  model::rates(y.data(), ctx.P.data(), light, dydt.data());
   const std::vector<int>& codes = outputCodes(ctx.outputCodes, ctx.OPREQUIRED);
   model::selectOutputs(y.data(), ctx.P.data(), light, codes.data(), codes.size(), ctx.OUTPUT.data());
 }

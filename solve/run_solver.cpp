@@ -51,6 +51,19 @@ odesuite::Options integratorOptions(const std::string& solver, const IntegratorO
   return o;
 }
 
+// The output function records OUTPUT, LD_VAL, TEMP_VAL and P: they are set here from the point
+// it is handed, before each call, in place of an evaluation of the rates there (the rates leave
+// OUTPUT alone, so its quantities are computed only where they are recorded).
+void recordOutputsOfEachPoint(Context& ctx, odesuite::Options& opts) {
+  if (!opts.output) return;
+  opts.rateAtOutputPoints = false;
+  opts.output = [&ctx, record = std::move(opts.output)](double t, const Eigen::VectorXd& y,
+                                                        odesuite::OutputFlag flag) {
+    if (flag != odesuite::OutputFlag::Done) outputsAt(ctx, t, y);
+    return record(t, y, flag);
+  };
+}
+
 odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
   bool known = false;
   for (std::string_view id : knownSolvers) known = known || id == ODESolver;
@@ -79,6 +92,7 @@ SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const Integ
     throw Failure(ODESolver + ": the time span from " + numberText(t0, 17) + " to " + numberText(t1, 17) +
                   " cannot be integrated: its ends must be finite and differ (the spans run from 0 to tmax, "
                   "cut at the state perturbation times).");
+  recordOutputsOfEachPoint(ctx, opts);
   const odesuite::Solution sol = integrator(equationsOf(ctx), {t0, t1}, y0, opts);
   if (sol.status == odesuite::Status::Failed) throw Failure(sol.message);
   return SpanResult{sol.pointCount, sol.y.back()};

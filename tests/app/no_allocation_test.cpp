@@ -22,15 +22,19 @@ long allocationsOf(Work&& work) {
 
 }  // namespace
 
-TEST(NoAllocation, RateFunctionAllocatesNothingAfterItsFirstCall) {
+TEST(NoAllocation, RateFunctionAndOutputsAllocateNothingAfterTheirFirstCall) {
   if (!alloc_counter::available) GTEST_SKIP() << "the address sanitizer owns malloc";
   kelvor::Context ctx;
   loadExampleContext(ctx);
   const Eigen::VectorXd y = exampleState();
   Eigen::VectorXd dydt(83);
   kelvor::equations(ctx, 0, y, dydt);
+  kelvor::outputsAt(ctx, 0, y);
   const long n = allocationsOf([&] {
-    for (int i = 0; i < 1000; ++i) kelvor::equations(ctx, i * 0.7, y, dydt);  // across light switches
+    for (int i = 0; i < 1000; ++i) {  // across light switches
+      kelvor::equations(ctx, i * 0.7, y, dydt);
+      kelvor::outputsAt(ctx, i * 0.7, y);
+    }
   });
   EXPECT_EQ(n, 0);
 }

@@ -181,13 +181,26 @@ TEST(EquationsJacobian, IsTheDerivativeOfTheRateFunctionOverTheContext) {
   }
 }
 
+// The example's output codes select the 83 states in their order: the row recorded of a point is
+// its state. The rates leave OUTPUT alone: it is computed only where it is recorded.
+TEST(Equations, OutputsAtAPointAreItsOwnAndTheRatesLeaveThem) {
+  Context ctx;
+  kelvor::testing::loadExampleContext(ctx);
+  const VectorXd y = kelvor::testing::exampleState();
+  outputsAt(ctx, 5.0, y);
+  EXPECT_EQ(VectorXd(ctx.OUTPUT.transpose()), y);
+  VectorXd dydt(numStates);
+  equations(ctx, 7.0, 2 * y, dydt);
+  EXPECT_EQ(VectorXd(ctx.OUTPUT.transpose()), y);
+  EXPECT_THROW(outputsAt(ctx, 3.0, y.head(10)), Failure);
+}
+
 TEST(EquationsJacobian, LeavesTheOutputsAndFailsAsTheRateFunctionDoes) {
   Context ctx;
   kelvor::testing::loadExampleContext(ctx);
   RateJacobian jacobian;
   const VectorXd y = kelvor::testing::exampleState();
-  VectorXd dydt(numStates);
-  equations(ctx, 3.0, y, dydt);
+  outputsAt(ctx, 3.0, y);
   const Eigen::RowVectorXd recorded = ctx.OUTPUT;
   MatrixXd J;
   equationsJacobian(ctx, jacobian, 3.0, 2 * y, J);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace odesuite;
 using namespace odesuite::testing;
@@ -57,6 +58,33 @@ TEST_P(EveryIntegrator, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasE
   EXPECT_EQ(dones, 1);
   EXPECT_EQ(static_cast<std::size_t>(points), s.t.size() - 1);
   EXPECT_EQ(s.stats.outputEvals, 1 + points);
+}
+
+// Off, the output points are the same and f is called only for the method's own evaluations.
+TEST_P(EveryIntegrator, WithoutRateAtOutputPointsTheSamePointsComeWithNoEvaluationForThem) {
+  long calls = 0;
+  const RateFn counting = [&](double t, const Vector& y, Vector& d) {
+    ++calls;
+    dampedOscillator(t, y, d);
+  };
+  std::vector<double> handed;
+  Options o = tolerances(1e-5, 1e-8);
+  o.refine = 3;
+  o.output = [&](double t, const Vector&, OutputFlag flag) {
+    if (flag != OutputFlag::Done) handed.push_back(t);
+    return 0;
+  };
+  const Solution with = solve(dampedOscillator, {0, 3}, vec({1, 0}), o);
+  handed.clear();
+  o.rateAtOutputPoints = false;
+  const Solution without = solve(counting, {0, 3}, vec({1, 0}), o);
+  ASSERT_EQ(without.status, Status::Success) << without.message;
+  EXPECT_EQ(without.t, with.t);
+  EXPECT_EQ(without.y, with.y);
+  EXPECT_EQ(handed, with.t);
+  EXPECT_EQ(without.stats.outputEvals, 0);
+  EXPECT_EQ(calls, without.stats.rateEvals);
+  EXPECT_EQ(without.stats.rateEvals, with.stats.rateEvals);
 }
 
 TEST_P(EveryIntegrator, NonZeroOutputStatusStops) {

@@ -49,7 +49,8 @@ enum class OutputFlag {
 // Called at the start, at every output point and at the end. A non-zero return stops the
 // integration after the current point (the solution then has Status::Stopped).
 // Right before each Init and Point call the integrator evaluates the rate function at that very
-// point, so a caller that records what the latest evaluation left sees the point's own values.
+// point, so a caller that records what the latest evaluation left sees the point's own values
+// (unless Options::rateAtOutputPoints is off: for an output function that needs only t and y).
 using OutputFn = std::function<int(double t, const Vector& y, OutputFlag flag)>;
 
 struct Span {
@@ -123,6 +124,10 @@ struct Options {
   int refine = 1;  // output points per step: refine - 1 interpolated ones, then the step's end
   std::optional<double> initialStep;  // unset: chosen from f at the start
   OutputFn output;                     // optional
+  // Evaluate f at each output point right before the output function's Init and Point calls.
+  // Off for an output function that computes what it records from (t, y) itself: saves an
+  // evaluation per output point.
+  bool rateAtOutputPoints = true;
   Keep keep = Keep::AllPoints;
   JacobianFn jacobian;         // optional: the stiff methods use it in place of differences
   SparseJacobianFn sparseJacobian;  // optional, in place of `jacobian`: needs jacobianPattern

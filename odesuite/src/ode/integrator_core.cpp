@@ -116,7 +116,7 @@ double StepController::afterReject(double err, int failuresThisStep) const {
 }
 
 OutputPoints::OutputPoints(const RateFn& f, const Options& opts, Solution& sol, std::size_t n)
-    : f_(f), out_(opts.output), keepMode_(opts.keep), sol_(sol), n_(static_cast<Eigen::Index>(n)) {}
+    : f_(f), out_(opts.output), keepMode_(opts.keep), rateAtPoints_(opts.rateAtOutputPoints), sol_(sol), n_(static_cast<Eigen::Index>(n)) {}
 
 void OutputPoints::keep(double t, const Vector& y) {
   ++sol_.pointCount;
@@ -130,20 +130,24 @@ void OutputPoints::keep(double t, const Vector& y) {
   lastT_ = t;
 }
 
+void OutputPoints::evaluateAt(double t, const Vector& y) {
+  if (!rateAtPoints_) return;
+  ++sol_.stats.outputEvals;
+  f_(t, y, scratch_);
+}
+
 bool OutputPoints::start(double t0, const Vector& y0) {
   scratch_.resize(n_);  // here rather than at construction: after the method's own work vectors
   keep(t0, y0);
   if (!out_) return true;
-  ++sol_.stats.outputEvals;
-  f_(t0, y0, scratch_);
+  evaluateAt(t0, y0);
   return out_(t0, y0, OutputFlag::Init) == 0;
 }
 
 bool OutputPoints::point(double t, const Vector& y) {
   keep(t, y);
   if (!out_) return true;
-  ++sol_.stats.outputEvals;
-  f_(t, y, scratch_);
+  evaluateAt(t, y);
   return out_(t, y, OutputFlag::Point) == 0;
 }
 

@@ -101,8 +101,8 @@ class StepController {
 };
 
 // Hands the output points to the output function and keeps them in the solution. Right before
-// each call it evaluates f at the point, so that whatever the rate function records belongs to
-// the point handed on (counted as outputEvals).
+// each call it evaluates f at the point (unless Options::rateAtOutputPoints is off), so that
+// whatever the rate function records belongs to the point handed on (counted as outputEvals).
 class OutputPoints {
  public:
   OutputPoints(const RateFn& f, const Options& opts, Solution& sol, std::size_t n);
@@ -113,9 +113,11 @@ class OutputPoints {
 
  private:
   void keep(double t, const Vector& y);
+  void evaluateAt(double t, const Vector& y);
   const RateFn& f_;
   const OutputFn& out_;
   Keep keepMode_;
+  bool rateAtPoints_;
   Solution& sol_;
   Eigen::Index n_;
   Vector scratch_;

@@ -94,7 +94,8 @@ bool IterationSystem::factor(double alpha) {
   if (denseLu_)
     usable_ = denseLu_->factor(J_, alpha);
   else
-    usable_ = compressed() ? sparseLu_->factor(Js_, alpha) : sparseLu_->factor(J_, alpha);
+    // Js_ has the pattern's structure: made from it, and checked after each caller's Jacobian.
+    usable_ = compressed() ? sparseLu_->factorOfPattern(Js_, alpha) : sparseLu_->factor(J_, alpha);
   return usable_;
 }
 

@@ -276,7 +276,6 @@ SparseIterationMatrix::SparseIterationMatrix(const SparsityPattern& jacobianPatt
          k < jacobianPattern.columnStart()[static_cast<std::size_t>(j) + 1]; ++k)
       positionOfEntry_.push_back(positionIn(m_, jacobianPattern.rowIndex()[static_cast<std::size_t>(k)], j));
   }
-  work_.resize(n);
 #ifdef ODESUITE_HAVE_KLU
   if (kind == SparseLuKind::Klu) backend_ = std::make_unique<KluBackend>(m_);
 #endif
@@ -304,6 +303,10 @@ bool SparseIterationMatrix::assembleAndFactor(double alpha, EntryOfJ entry) {
 bool SparseIterationMatrix::factor(const SparseMatrix& J, double alpha) {
   if (!jacobianPattern_.isStructureOf(J))
     throw std::invalid_argument("the Jacobian does not have the pattern the iteration matrix was analysed for");
+  return factorOfPattern(J, alpha);
+}
+
+bool SparseIterationMatrix::factorOfPattern(const SparseMatrix& J, double alpha) {
   const double* values = J.valuePtr();
   return assembleAndFactor(alpha, [values](Index k) { return values[k]; });
 }
@@ -325,9 +328,8 @@ void SparseIterationMatrix::solve(const Vector& rhs, Vector& x) const {
     x.setConstant(rhs.size(), std::numeric_limits<double>::quiet_NaN());
     return;
   }
-  work_ = rhs;
-  backend_->solve(work_);
-  x = work_;
+  x = rhs;  // solved in place, with no copy between (x may be rhs itself)
+  backend_->solve(x);
 }
 
 }  // namespace odesuite::detail

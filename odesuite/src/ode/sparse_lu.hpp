@@ -39,6 +39,9 @@ class SparseIterationMatrix {
   // are not finite; the factorization is then unusable.
   bool factor(const SparseMatrix& J, double alpha);
   bool factor(const Matrix& J, double alpha);
+  // As factor(J, alpha) for a J whose structure the caller has checked to be the pattern's: a
+  // stiff method factors the same Jacobian for many step sizes.
+  bool factorOfPattern(const SparseMatrix& J, double alpha);
   // x = M^-1 rhs with the last factorization (x may be rhs itself); NaN when it is unusable.
   void solve(const Vector& rhs, Vector& x) const;
 
@@ -65,7 +68,6 @@ class SparseIterationMatrix {
   std::vector<Index> positionOfEntry_;   // where each entry of J's pattern sits in m_
   std::vector<Index> positionOfDiagonal_;
   std::unique_ptr<Backend> backend_;
-  mutable Vector work_;
   double alpha_ = 0;
   bool usable_ = false;
 };
