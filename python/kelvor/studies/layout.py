@@ -59,6 +59,34 @@ def read_whole(path: Path | str) -> bytes:
     return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
 
+class FileReader:
+    """Reads whole files through one buffer kept for them all: a file is opened, read in one
+    call into the buffer (grown when the file fills it) and closed, three system calls where
+    a read of its size needs a look at it first and a last read that finds its end. A read
+    of a regular file that returns less than it was asked for has reached the file's end."""
+
+    def __init__(self, size: int = 1 << 18):
+        self.buffer = bytearray(size)
+
+    def read(self, path: str) -> bytes:
+        """The file's whole content; OSError when it cannot be read."""
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            filled = 0
+            while True:
+                view = memoryview(self.buffer)[filled:]
+                n = os.readv(fd, [view])
+                view.release()
+                filled += n
+                if filled < len(self.buffer):
+                    break
+                self.buffer.extend(bytes(len(self.buffer)))  # full: there may be more
+        finally:
+            os.close(fd)
+        with memoryview(self.buffer) as whole:
+            return bytes(whole[:filled])
+
+
 def write_json_atomically(path: Path, value) -> None:
     """Whoever reads ``path`` sees the whole value or no file: the text goes to a temporary file
     beside it, which is then renamed over ``path`` in one step."""

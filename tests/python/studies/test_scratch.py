@@ -387,6 +387,21 @@ def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case
         runner.check_outputs(tmp_path, case)
 
 
+def test_the_output_reader_gives_each_file_whole_whatever_its_size(tmp_path):
+    """One buffer serves every read: a file that fills it, or outgrows it several times,
+    is read on to its end, and a shorter file read after a longer one holds only its own."""
+    from kelvor.studies.layout import FileReader
+    reader = FileReader(size=64)
+    rng = np.random.default_rng(7)
+    for size in (0, 1, 63, 64, 65, 1000, 64, 3):
+        data = rng.integers(0, 256, size, dtype=np.uint8).tobytes()
+        path = tmp_path / f"file{size}"
+        path.write_bytes(data)
+        assert reader.read(str(path)) == data
+    with pytest.raises(FileNotFoundError):
+        reader.read(str(tmp_path / "missing"))
+
+
 @pytest.mark.parametrize("argv", [
     ["/scans/a", "0", "9"],
     ["/scans/a", "3", "-1", "--no-db"],
