@@ -45,46 +45,29 @@ def read_result(path: Path | str) -> dict | None:
         return None
 
 
+# A first read asks for this much: a run's outputs and a result file fit, and the buffer stays
+# below the size from which malloc maps fresh pages for it.
+READ_AT_ONCE = 1 << 16
+
+
 def read_whole(path: Path | str) -> bytes:
-    """The file's whole content, read straight from its descriptor in reads of its size (a
-    file object costs four more system calls); OSError when it cannot be read."""
+    """The file's whole content, read straight from its descriptor (a file object costs four
+    more system calls); OSError when it cannot be read. A read of a regular file that returns
+    less than it was asked for has reached the file's end, so a file that fits the first read
+    costs one read, with no look at its size first and no last read to find its end; a larger
+    one is read on in reads of its size."""
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
+        data = os.read(fd, READ_AT_ONCE)
+        if len(data) < READ_AT_ONCE:
+            return data
         want = os.fstat(fd).st_size + 1  # one more: a file that grew is read on to its end
-        chunks = []
+        chunks = [data]
         while data := os.read(fd, want):
             chunks.append(data)
     finally:
         os.close(fd)
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
-
-
-class FileReader:
-    """Reads whole files through one buffer kept for them all: a file is opened, read in one
-    call into the buffer (grown when the file fills it) and closed, three system calls where
-    a read of its size needs a look at it first and a last read that finds its end. A read
-    of a regular file that returns less than it was asked for has reached the file's end."""
-
-    def __init__(self, size: int = 1 << 18):
-        self.buffer = bytearray(size)
-
-    def read(self, path: str) -> bytes:
-        """The file's whole content; OSError when it cannot be read."""
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            filled = 0
-            while True:
-                view = memoryview(self.buffer)[filled:]
-                n = os.readv(fd, [view])
-                view.release()
-                filled += n
-                if filled < len(self.buffer):
-                    break
-                self.buffer.extend(bytes(len(self.buffer)))  # full: there may be more
-        finally:
-            os.close(fd)
-        with memoryview(self.buffer) as whole:
-            return bytes(whole[:filled])
+    return b"".join(chunks)
 
 
 def write_json_atomically(path: Path, value) -> None:

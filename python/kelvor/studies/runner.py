@@ -16,7 +16,7 @@ from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
-from .layout import FileReader, SharedInputs, write_text
+from .layout import SharedInputs, read_whole, write_text
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -303,14 +303,11 @@ def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
     return str(too_few_rows(species_of(desc)[0], steady_from))
 
 
-_output_reader = FileReader()  # the outputs of a worker's runs, read one after the other
-
-
 def read_bytes(path: str, optional: bool = False) -> bytes | None:
     """The whole content of the file ``path``; ResultError when it cannot be read, or None
     for an ``optional`` file that is not there (or is not a file)."""
     try:
-        return _output_reader.read(path)
+        return read_whole(path)
     except OSError as e:
         absent = (FileNotFoundError, NotADirectoryError, IsADirectoryError)
         if optional and isinstance(e, absent):
