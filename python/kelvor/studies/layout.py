@@ -45,18 +45,29 @@ def read_result(path: Path | str) -> dict | None:
         return None
 
 
+# A first read asks for this much: a run's outputs and a result file fit, and the buffer stays
+# below the size from which malloc maps fresh pages for it.
+READ_AT_ONCE = 1 << 16
+
+
 def read_whole(path: Path | str) -> bytes:
-    """The file's whole content, read straight from its descriptor in reads of its size (a
-    file object costs four more system calls); OSError when it cannot be read."""
+    """The file's whole content, read straight from its descriptor (a file object costs four
+    more system calls); OSError when it cannot be read. A read of a regular file that returns
+    less than it was asked for has reached the file's end, so a file that fits the first read
+    costs one read, with no look at its size first and no last read to find its end; a larger
+    one is read on in reads of its size."""
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
+        data = os.read(fd, READ_AT_ONCE)
+        if len(data) < READ_AT_ONCE:
+            return data
         want = os.fstat(fd).st_size + 1  # one more: a file that grew is read on to its end
-        chunks = []
+        chunks = [data]
         while data := os.read(fd, want):
             chunks.append(data)
     finally:
         os.close(fd)
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+    return b"".join(chunks)
 
 
 def write_json_atomically(path: Path, value) -> None:

@@ -226,12 +226,22 @@ def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None) -> 
     return {
         "run_id": run_id, "inputs": inputs, "status": out.status, "message": out.message,
         "analysis": out.analysis,
-        "timing": {"host": os.uname().nodename,
+        "timing": {"host": host_name(),
                    "finished": finished_text(),
                    "seconds": time.perf_counter() - start,
                    "binary_seconds": out.binary_seconds,
                    **{f"{k}_seconds": v for k, v in out.phases.items()}},
     }
+
+
+_host: list[str] = []
+
+
+def host_name() -> str:
+    """The name of the machine the worker runs on, asked of the kernel once."""
+    if not _host:
+        _host.append(os.uname().nodename)
+    return _host[0]
 
 
 def finished_text() -> str:

@@ -387,6 +387,21 @@ def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case
         runner.check_outputs(tmp_path, case)
 
 
+def test_a_file_is_read_whole_whatever_its_size(tmp_path):
+    """A file that fits the first read, fills it exactly, or outgrows it several times is
+    read on to its end; a shorter one read after a longer one holds only its own bytes."""
+    from kelvor.studies.layout import READ_AT_ONCE, read_whole
+    rng = np.random.default_rng(7)
+    for size in (0, 1, READ_AT_ONCE - 1, READ_AT_ONCE, READ_AT_ONCE + 1, 3 * READ_AT_ONCE + 5,
+                 3):
+        data = rng.integers(0, 256, size, dtype=np.uint8).tobytes()
+        path = tmp_path / f"file{size}"
+        path.write_bytes(data)
+        assert read_whole(path) == data
+    with pytest.raises(FileNotFoundError):
+        read_whole(tmp_path / "missing")
+
+
 @pytest.mark.parametrize("argv", [
     ["/scans/a", "0", "9"],
     ["/scans/a", "3", "-1", "--no-db"],
