@@ -85,10 +85,10 @@ def cpu_seconds() -> float:
 
 def phase_means(directory: Path, runs: int) -> dict:
     """Mean seconds per run of each phase that the workers timed (from their result files)."""
-    from kelvor.studies.layout import read_result, result_path
+    from kelvor.studies.journal import read_finished
     sums: dict = {}
-    for i in range(runs):
-        timing = read_result(result_path(directory, i))["timing"]
+    for outcome in read_finished(directory).values():
+        timing = outcome["timing"]
         for k, v in timing.items():
             if k.endswith("_seconds") and k != "binary_seconds" and v is not None:
                 sums[k[:-len("_seconds")]] = sums.get(k[:-len("_seconds")], 0.0) + v

@@ -2,11 +2,12 @@
 
     SCAN_DIR/results.sqlite    the results database
     SCAN_DIR/chunks.txt        the runs cut into chunks, "first last" per line, fixed for the scan
-    SCAN_DIR/runs/NNNNNN/      one directory per run: what the run left (its outputs, its
-                               message) and, when it is done, its "result.json"; the run works
-                               there (locked by its ".lock" file), or in a scratch folder on a
-                               memory file system whose files land there when it ends (see
-                               scratch.py; the directory itself is then locked)
+    SCAN_DIR/journal/          the workers' journals of finished runs (see journal.py)
+    SCAN_DIR/runs.lock         the workers' locks on runs (see journal.py)
+    SCAN_DIR/runs/NNNNNN/      what run NNNNNN left (its outputs, its message) when it failed
+                               or the scan keeps outputs; the run works there, or in a scratch
+                               folder on a memory file system whose files land there when it
+                               ends (see scratch.py)
     SCAN_DIR/inputs/           input files that runs in place share, by content, hard-linked
     SCAN_DIR/pycache/          the workers' compiled modules (see bytecode.py)
     SCAN_DIR/joblog.*          GNU parallel's job logs
@@ -22,7 +23,6 @@ import os
 from pathlib import Path
 
 LOCK_NAME = ".lock"
-RESULT_NAME = "result.json"
 CHUNKS_NAME = "chunks.txt"
 
 
@@ -34,11 +34,8 @@ def run_dir(scan_dir: Path, run_id: int) -> Path:
     return Path(scan_dir) / "runs" / f"{run_id:06d}"
 
 
-def result_path(scan_dir: Path, run_id: int) -> Path:
-    return run_dir(scan_dir, run_id) / RESULT_NAME
-
-
 def read_result(path: Path | str) -> dict | None:
+    """The JSON object in the file ``path``, or None when it cannot be read or parsed."""
     try:
         return json.loads(read_whole(path))
     except (OSError, ValueError):

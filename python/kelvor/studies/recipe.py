@@ -23,7 +23,7 @@ name), "light" (the light strength of the schedule), "schedule" (a photoperiod d
 of that length, lit for that fraction of it), "pulse.start", "pulse.length", "pulse.strength"
 (one light pulse in constant darkness), "setting.KEY" (a solver setting), "hours".
 
-A run that went well is kept as its row (and its "result.json") and its output files, unless
+A run that went well is kept as its row (and its line in a journal) and its output files, unless
 "keep_outputs" is false: then its output files are thrown away. A failed run's directory keeps
 all that the run left.
 """

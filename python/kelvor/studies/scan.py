@@ -18,7 +18,8 @@ from pathlib import Path
 from . import bytecode, layout
 from .db import DB_NAME, ResultsDB
 from .engines import parallel, slurm
-from .layout import DirectoryLock, read_result, result_path
+from .journal import migrate_results, read_finished
+from .layout import DirectoryLock
 from .recipe import ScanRecipe, load_recipe
 from .worker import DESCRIPTION_NAME
 
@@ -60,6 +61,8 @@ class Scan:
         if not desc_path.exists():
             raise ScanError(f"{self.dir}: not a scan directory (no {DESCRIPTION_NAME})")
         self.description = json.loads(desc_path.read_text())
+        # A scan begun by an earlier version recorded its finished runs in their directories.
+        migrate_results(self.dir, self.n_runs)
 
     # -- creation -----------------------------------------------------------------------------
     @classmethod
@@ -96,25 +99,28 @@ class Scan:
     def db(self) -> ResultsDB:
         return ResultsDB(self.dir / DB_NAME)
 
+    def finished(self) -> dict[int, dict]:
+        """The outcomes of the finished runs, by run number, as the workers' journals hold them."""
+        return read_finished(self.dir, 0, self.n_runs - 1)
+
     def pending(self) -> list[int]:
-        """Run numbers with no result in their directory yet."""
-        return [i for i in range(self.n_runs) if not result_path(self.dir, i).exists()]
+        """Run numbers that no journal records as finished yet."""
+        done = self.finished()
+        return [i for i in range(self.n_runs) if i not in done]
 
     def status(self) -> dict:
         with self.db() as db:
             counts = db.counts()
-        # Runs finished but not yet in the database; with none pending there, none to look for
-        # (a look at every run's directory costs a scan of 10,000 runs a tenth of a second).
+        # Runs finished but not yet in the database; with none pending there, none to look for.
         counts["uncollected"] = counts["pending"] - len(self.pending()) if counts["pending"] else 0
         return counts
 
     def collect(self) -> int:
-        """Insert every run's "result.json" that the database lacks; returns how many went in.
-        Collecting twice changes nothing."""
+        """Insert every finished run's outcome that the database lacks; returns how many went
+        in. Collecting twice changes nothing."""
         with self.db() as db:
             have = db.recorded_ids()
-            fresh = [r for i in range(self.n_runs) if i not in have
-                     for r in [read_result(result_path(self.dir, i))] if r is not None]
+            fresh = [r for i, r in sorted(self.finished().items()) if i not in have]
             return db.record_many(fresh)
 
     def export(self, out) -> int:

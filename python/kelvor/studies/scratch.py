@@ -5,8 +5,8 @@ that costs kernel time which grows with the runs working at once (the journal's 
 search for a free inode past the inputs just deleted). A worker therefore runs the binary in a
 folder of its own on a memory file system and, once the run has ended, lands what the run left
 there (outputs, message, any inputs it did not consume) in the run's directory under the scan,
-before "result.json" marks the run done. The scan directory ends up holding what runs in place
-would have left; a run killed before its "result.json" is written is run again.
+before its journal line marks the run done. The scan directory ends up holding what runs in
+place would have left; a run killed before its line is written is run again.
 
 Where: the worker's ``--scratch`` option, else $KELVOR_SCRATCH, else "auto". "auto" takes /dev/shm
 when that is a writable memory file system and the scan directory is not on one already; "none"

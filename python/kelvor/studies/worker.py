@@ -2,22 +2,21 @@
 
     python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db] [--scratch DIR|auto|none]
 
-For each run number from FIRST to LAST: a run whose "result.json" exists is done and is only
-recorded (again, harmlessly) in the database; otherwise its directory is laid out afresh, the
-binary runs there (or in the worker's scratch folder, whose files then land there: see
-``scratch``; a run that went well keeps its files unless the scan's "keep_outputs" is
-false), and the outcome is written to "result.json" in one rename and then inserted
-into the database with the next batch. With --no-db (cluster array tasks) only "result.json" is written and
-``scan collect`` fills the database afterwards.
+For each run number from FIRST to LAST: a run that a journal records as finished is done and
+is only recorded (again, harmlessly) in the database; otherwise the binary runs in the worker's
+scratch folder (see ``scratch``), or in place in the run's directory under the scan, and the
+run's outcome is added to the worker's journal (see ``journal``): from then on it is done. It
+goes into the database with the next batch. The files of a failed run, and those of a run that
+went well when the scan keeps its outputs, are left in its directory under the scan before its
+line is written; a run whose files are not kept leaves no directory. With --no-db (cluster array
+tasks) only the journal is written and ``scan collect`` fills the database afterwards.
 
-A run is held by a lock while it runs, so two workers never run it at once: a worker whose
-binary runs in the run's directory locks the directory's ".lock" file (the binary locks the
-directory itself), one with a scratch folder locks the directory itself, which makes no file
-on the scan's disk. A worker of either kind that finds the other's lock held leaves the run
-(see ``lock_run_dir``).
+A worker holds a lock on each run it works on, and on its whole chunk when no one else holds any
+of it, so two workers never run one run at once (see ``journal``).
 A run whose binary was killed from outside (SIGKILL, SIGTERM, SIGINT, SIGHUP) was interrupted,
 not failed: nothing is recorded and the next attempt runs it again. So is a run whose directory
-a binary still works in (left running by a killed worker): it waits for a later attempt.
+a binary still works in (left running by a killed worker that ran it in place): it waits for a
+later attempt.
 
 Exit status: 0 when every run of the chunk is recorded; 75 when some were left undone
 (interrupted, held by another worker, the controlling scan went away, or the worker was stopped
@@ -36,7 +35,7 @@ from pathlib import Path
 
 from . import runner
 from .db import DB_NAME, ResultsDB
-from .layout import LOCK_NAME, RESULT_NAME, read_result, write_json_atomically
+from .journal import JournalWriter, RunLocks, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
 
 EXIT_LEFT_UNDONE = 75
@@ -64,10 +63,8 @@ def owner_alive() -> bool:
 
 
 def clear_run_dir(path: str) -> None:
-    """Remove all that a run's directory holds but its lock."""
+    """Remove all that a run's directory holds."""
     for entry in os.scandir(path):
-        if entry.name == LOCK_NAME:
-            continue
         if entry.is_dir(follow_symlinks=False):
             import shutil
             shutil.rmtree(entry.path)
@@ -91,9 +88,9 @@ def binary_works_in(path: str) -> bool:
 class Recorder:
     """Puts the workers' outcomes into the database a batch at a time: one commit for many runs
     keeps the workers of a local scan from queueing for the database's write lock. A run is
-    done once its "result.json" is written; its row follows within ``BATCH_SECONDS`` or
+    done once its journal line is written; its row follows within ``BATCH_SECONDS`` or
     ``BATCH_RUNS`` runs, and at the latest when the worker ends. A worker killed with rows
-    still unwritten leaves them to the scan's collection of the result files, which the
+    still unwritten leaves them to the scan's collection of the journals, which the
     controlling scan does when its engine has ended."""
 
     BATCH_RUNS = 50
@@ -119,75 +116,68 @@ class Recorder:
         self.since = time.monotonic()
 
 
-def run_one(scan_dir: Path, desc: dict, run_id: int, recorder: Recorder,
+class Chunk:
+    """A worker's chunk of runs and what it knows of them: the runs finished already (by the
+    journals), whether it holds the whole chunk's lock, and which runs have a directory under
+    the scan that an earlier attempt left (with the whole chunk held, no other worker makes
+    one meanwhile)."""
+
+    def __init__(self, scan_dir: Path, first: int, last: int, locks: RunLocks):
+        self.scan_dir = scan_dir
+        self.first, self.last = first, last
+        self.locks = locks
+        self.whole = locks.try_lock(first, last)
+        self.finished = read_finished(scan_dir, first, last)
+        self.with_directory = existing_run_dirs(scan_dir, first, last)
+
+    def take(self, run_id: int) -> bool:
+        """Whether this worker may work on the run now: the whole chunk is held, or the run's
+        own lock was free (it is then let go by ``give_back``)."""
+        return self.whole or self.locks.try_lock(run_id, run_id)
+
+    def give_back(self, run_id: int) -> None:
+        if not self.whole:
+            self.locks.unlock(run_id, run_id)
+
+    def finished_meanwhile(self, run_id: int) -> dict | None:
+        """The run's outcome if another worker finished it since the chunk's journals were
+        read, looked up under the run's lock; none can have while the whole chunk is held."""
+        if self.whole:
+            return None
+        return read_finished(self.scan_dir, run_id, run_id).get(run_id)
+
+    def may_have_directory(self, run_id: int) -> bool:
+        return not self.whole or run_id in self.with_directory
+
+
+def existing_run_dirs(scan_dir: Path, first: int, last: int) -> set[int]:
+    """The numbers from ``first`` to ``last`` of the runs with a directory under the scan."""
+    try:
+        names = os.listdir(f"{scan_dir}/runs")
+    except FileNotFoundError:
+        return set()
+    return {int(n) for n in names if n.isdigit() and first <= int(n) <= last}
+
+
+def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: JournalWriter,
             scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
-    rd = f"{scan_dir}/runs/{run_id:06d}"  # as layout.run_dir, without a Path for each run
-    result = f"{rd}/{RESULT_NAME}"
-    # A directory made just now holds no result yet: the look for one is left to the second
-    # look, under the lock.
-    done = None if make_run_dir(rd) else read_result(result)
+    done = chunk.finished.get(run_id)
     if done is None:
-        lock = lock_run_dir(rd, in_place=scratch is None)
-        if lock is None:
+        if not chunk.take(run_id):
             return "busy"
         try:
-            # Another worker may have finished it between the first look and the lock.
-            done = read_result(result)
+            done = chunk.finished_meanwhile(run_id)
             if done is None:
-                done = execute(rd, desc, run_id, scratch)
+                rd = f"{chunk.scan_dir}/runs/{run_id:06d}"  # as layout.run_dir, without a Path
+                done = execute(rd, desc, run_id, scratch, chunk.may_have_directory(run_id))
                 if done is None:
                     return "interrupted"
-                write_json_atomically(result, done)
+                journal.append(run_id, done, flush=not chunk.whole)
         finally:
-            os.close(lock)
+            chunk.give_back(run_id)
     recorder.add(done)
     return "done"
-
-
-def lock_run_dir(rd: str, in_place: bool) -> int | None:
-    """The descriptor that holds the run's lock, or None when another worker holds it.
-
-    In place, the lock is an flock on the directory's ".lock" file, since the binary takes
-    the one on the directory itself; ``execute`` then makes sure no binary holds that.
-    With a scratch folder, the lock is the directory's own flock, taken only when no worker
-    that runs in place holds ".lock": each kind of worker takes its own lock first and then
-    looks at the other's, so of two that look at once at least one sees the other's lock
-    held, and leaves. The lock files name no holder: no one is told who holds a run."""
-    if in_place:
-        return flock_or_none(os.open(f"{rd}/{LOCK_NAME}",
-                                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644))
-    fd = flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
-    if fd is not None and lock_file_held(rd):
-        os.close(fd)
-        return None
-    return fd
-
-
-def flock_or_none(fd: int) -> int | None:
-    """``fd`` with an exclusive flock taken on it without waiting; None (``fd`` closed) when
-    another holds one."""
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        return None
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd
-
-
-def lock_file_held(rd: str) -> bool:
-    """Whether a worker that runs in place holds the run's ".lock" file."""
-    try:
-        fd = os.open(f"{rd}/{LOCK_NAME}", os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return False
-    held = flock_or_none(fd) is None
-    if not held:
-        os.close(fd)
-    return held
 
 
 def make_run_dir(path: str) -> bool:
@@ -202,23 +192,48 @@ def make_run_dir(path: str) -> bool:
     return True
 
 
-def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None) -> dict | None:
+def earlier_attempt_removed(rd: str) -> bool:
+    """Remove what an earlier, interrupted attempt at the run left in its directory, with the
+    directory; False, touching nothing, when a binary still works there."""
+    try:
+        if binary_works_in(rd):
+            return False
+    except FileNotFoundError:
+        return True
+    remove_run_dir(rd)
+    return True
+
+
+def remove_run_dir(path: str) -> None:
+    """The run's directory and all it holds gone, if it is there."""
+    try:
+        clear_run_dir(path)
+        os.rmdir(path)
+    except FileNotFoundError:
+        pass
+
+
+def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
+            may_have_directory: bool = True) -> dict | None:
     """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
-    run left; the outcome to record, or None when the run was interrupted."""
-    if scratch is None and binary_works_in(rd):
+    run left when it is kept; the outcome to record, or None when the run was interrupted
+    (or a binary left running by a killed worker still works in ``rd``). ``may_have_directory``
+    is False when ``rd`` is known not to be there."""
+    if may_have_directory and not earlier_attempt_removed(rd):
         return None
-    clear_run_dir(rd)  # what an earlier, interrupted attempt left
     inputs = desc["input_sets"][run_id]
     start = time.perf_counter()
     if scratch is None:
+        make_run_dir(rd)
         out = runner.perform_run(desc, inputs, Path(rd))
         if not out.interrupted and not kept(desc, out):
-            clear_run_dir(rd)
+            remove_run_dir(rd)
     else:
         scratch.clear_run()
         out = runner.perform_run(desc, inputs, scratch.run, scratch.inputs)
         if not out.interrupted and kept(desc, out):
             landing = time.perf_counter()
+            make_run_dir(rd)
             land(scratch.run, rd)
             out.phases["landing"] = time.perf_counter() - landing
     if out.interrupted:
@@ -278,15 +293,20 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     scan_dir = Path(scan_dir)
     desc = load_description(scan_dir)
     recorder = Recorder(ResultsDB(scan_dir / DB_NAME) if use_db else None)
-    scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
+    locks = RunLocks(scan_dir)
+    journal = JournalWriter(scan_dir, first, last)
+    scratch = None
     left = 0
     try:
+        chunk = Chunk(scan_dir, first, last, locks)
+        if len(chunk.finished) <= last - first:
+            scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
             if not owner_alive():
                 left += last + 1 - run_id
                 break
             try:
-                if run_one(scan_dir, desc, run_id, recorder, scratch) != "done":
+                if run_one(chunk, desc, run_id, recorder, journal, scratch) != "done":
                     left += 1
             except WorkerStopped:
                 left += last + 1 - run_id
@@ -294,6 +314,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     finally:
         if scratch is not None:
             scratch.close()
+        journal.close()
+        locks.close()
         recorder.flush()
         if recorder.db is not None:
             recorder.db.close()
@@ -341,7 +363,7 @@ def parsed_arguments(argv) -> dict:
     p.add_argument("first", type=int)
     p.add_argument("last", type=int)
     p.add_argument("--no-db", action="store_true",
-                   help="write only each run's result.json (collect into the database later)")
+                   help="write only the worker's journal (collect into the database later)")
     p.add_argument("--scratch", metavar="DIR|auto|none",
                    help=f"where runs work (default: ${SCRATCH_ENV}, else auto: /dev/shm when "
                         "the scan directory is on a disk)")

@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from kelvor.studies import Scan, ScanError, load_recipe
-from kelvor.studies.layout import DirectoryLock, ScanBusy, read_result, result_path
+from kelvor.studies.journal import JOURNAL_DIR, read_finished
+from kelvor.studies.layout import DirectoryLock, ScanBusy
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 KILL_SEED = int(os.environ.get("KELVOR_KILL_SEED", "20261222"))
@@ -85,7 +86,16 @@ def find_target(kind, controller, scan_dir, binary):
 
 
 def finished_count(scan_dir):
-    return len(list(Path(scan_dir).glob("runs/*/result.json")))
+    return len(read_finished(scan_dir))
+
+
+def journal_records(scan_dir):
+    """(run number, outcome) of every whole line of every journal, repeats included."""
+    records = []
+    for path in sorted(Path(scan_dir, JOURNAL_DIR).iterdir()):
+        lines = path.read_bytes().split(b"\n")[:-1]
+        records += [(int(n), json.loads(r)) for n, _, r in (line.partition(b"\t") for line in lines)]
+    return records
 
 
 def kill_when(kind, controller, scan_dir, binary, goal):
@@ -125,8 +135,7 @@ def memory_folder():
 
 
 def run_files(scan_dir):
-    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))
-            if p.name not in ("result.json", ".lock")}
+    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))}
 
 
 # Runs in place, and in scratch folders on a memory file system whose files land in the scan
@@ -167,10 +176,13 @@ def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, bi
     assert [r[0] for r in rows] == list(range(n_runs))
     assert rows == ref_rows, f"kill seed {KILL_SEED}"
     assert {r[2] for r in rows} == {"ok", "failed"}
-    # A run redone after it was recorded would leave a result.json whose timing differs from
-    # the first recording's, kept by the database.
+    # A run redone after it was recorded would leave a second journal line, or (had the first
+    # line been lost) one whose timing differs from the first recording's, kept by the database.
+    records = journal_records(scan_dir)
+    assert sorted(run_id for run_id, _ in records) == list(range(n_runs))
+    recorded = {run_id: outcome["timing"] for run_id, outcome in records}
     for run_id, _, finished, seconds, _ in timings:
-        timing = read_result(result_path(scan_dir, run_id))["timing"]
+        timing = recorded[run_id]
         assert (timing["finished"], timing["seconds"]) == (finished, seconds), run_id
     # What the runs left: as in the uninterrupted scan, file for file.
     files = run_files(scan_dir)
@@ -204,7 +216,7 @@ def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case,
         deadline = time.monotonic() + 60
         while not running and time.monotonic() < deadline:
             running = [pid for pid, _, argv, _ in descendants(worker.pid)
-                       if argv[:1] == [binary] and result_path(s.dir, 1).exists()]
+                       if argv[:1] == [binary] and 1 in read_finished(s.dir)]
             time.sleep(0.01)
         assert running, "the long run never started"
         worker.send_signal(signal.SIGTERM)
@@ -221,4 +233,4 @@ def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case,
     assert list(memory_folder.iterdir()) == []
     with s.db() as db:
         assert [r[0] for r in db.rows()] == [0, 1]
-    assert not result_path(s.dir, 2).exists() and not result_path(s.dir, 3).exists()
+    assert sorted(read_finished(s.dir)) == [0, 1]

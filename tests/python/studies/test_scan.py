@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 from kelvor.studies import Scan, RecipeError, load_recipe, run_scan
-from kelvor.studies.layout import result_path
 from kelvor.studies.recipe import latin_hypercube_sets
 
 
@@ -95,11 +94,13 @@ def test_scan_records_every_run_with_its_outcome(tmp_path, base_case, binary):
 def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, base_case,
                                                                        binary):
     s = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=3)
-    stamps = {i: result_path(s.dir, i).stat().st_mtime_ns for i in range(5)}
+    journals = {p.name: p.read_bytes() for p in (s.dir / "journal").iterdir()}
+    assert sorted(s.finished()) == list(range(5))
     with s.db() as db:
         before = db.rows()
     again = run_scan(scan_recipe(base_case), tmp_path / "s.scan", jobs=3)
-    assert {i: result_path(again.dir, i).stat().st_mtime_ns for i in range(5)} == stamps
+    # No run was done again: no journal line was added, and no journal made.
+    assert {p.name: p.read_bytes() for p in (s.dir / "journal").iterdir()} == journals
     with again.db() as db:
         assert db.rows() == before
     out = io.StringIO()
@@ -111,21 +112,23 @@ def test_second_start_redoes_nothing_and_export_has_one_line_per_run(tmp_path, b
 
 
 @pytest.mark.parametrize("keep", [True, False])
-@pytest.mark.parametrize("scratch,lock_file", [("none", True), ("/dev/shm", False)])
-def test_runs_lie_in_their_own_directories_under_the_scan(tmp_path, base_case, binary, keep,
-                                                          scratch, lock_file):
-    """Each run's directory holds its result; the outputs of a run that went well when the
-    scan keeps them, the message of one that failed in the simulator always; the lock file
-    of a worker that ran it in place (one with a scratch folder locks the directory)."""
+@pytest.mark.parametrize("scratch", ["none", "/dev/shm"])
+def test_runs_leave_what_is_kept_in_their_own_directories_under_the_scan(tmp_path, base_case,
+                                                                         binary, keep, scratch):
+    """A run's directory holds the outputs of a run that went well when the scan keeps them,
+    and always what a failed run left (the simulator's message); a run that went well leaves
+    no directory when its outputs are not kept. Every run's outcome is in a journal."""
     s = run_scan({**scan_recipe(base_case), "keep_outputs": keep}, tmp_path / "s.scan", jobs=2,
                  scratch=scratch)
-    dirs = sorted(p.parent for p in s.dir.glob("runs/*/result.json"))
-    assert len(dirs) == 5 and all(d.parent == s.dir / "runs" for d in dirs)
-    assert (dirs[0] / "Time.txt").exists() == keep and not (dirs[1] / "Time.txt").exists()
-    assert (dirs[2] / "ReturnMsg.txt").exists()
-    if not keep:
-        assert sorted(p.name for p in dirs[0].iterdir()) == \
-            [".lock"] * lock_file + ["result.json"]
+    finished = s.finished()
+    assert sorted(finished) == list(range(5))
+    assert [finished[i]["status"] for i in range(5)] == ["ok", "failed", "failed", "ok", "ok"]
+    runs = s.dir / "runs"
+    assert sorted(p.name for p in runs.iterdir()) == \
+        (["000000", "000001", "000002", "000003", "000004"] if keep else ["000001", "000002"])
+    assert (runs / "000000" / "Time.txt").exists() == keep
+    assert list((runs / "000001").iterdir()) == []  # refused before the simulator ran
+    assert (runs / "000002" / "ReturnMsg.txt").exists()
 
 
 def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):

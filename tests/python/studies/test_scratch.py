@@ -1,6 +1,7 @@
 """Runs in scratch folders: where they go, that a scan's directory ends up as with runs in place,
 that killed workers' folders are removed, and the worker's own ways of starting the binary and
 reading what it left."""
+import fcntl
 import os
 import shutil
 import signal
@@ -101,8 +102,7 @@ def scan_recipe(base_case):
 
 
 def folder_contents(scan_dir):
-    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))
-            if p.name not in ("result.json", ".lock")}
+    return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))}
 
 
 @pytest.mark.parametrize("place,keep", [("memory", True), ("missing", True), ("a file", True),
@@ -130,31 +130,42 @@ def test_a_scan_in_scratch_leaves_what_runs_in_place_leave(tmp_path, base_case, 
     assert left == ([given] if place == "a file" else [])
 
 
-@pytest.mark.parametrize("holder", ["in place", "directory"])
-@pytest.mark.parametrize("second", ["in place", "scratch"])
-def test_a_run_held_by_a_worker_of_either_kind_is_left_by_the_other(tmp_path, holder, second):
-    """A worker that runs in place locks the run's ".lock" file and one with a scratch folder
-    the run's directory, as a binary left running in place does too. Whoever
-    comes second, of either kind, leaves the run (in place: its look for a binary says no);
-    once the holder lets go, the run is taken."""
-    from kelvor.studies import worker
-    rd = str(tmp_path / "000007")
-    os.mkdir(rd)
-    held = worker.lock_run_dir(rd, in_place=True) if holder == "in place" else \
-        worker.flock_or_none(os.open(rd, os.O_RDONLY | os.O_DIRECTORY))
+@pytest.mark.parametrize("holder", ["another worker", "a binary left running"])
+def test_a_run_held_by_another_worker_or_a_binary_left_running_is_left(tmp_path, holder):
+    """A run that another worker holds, or whose directory a binary left running by a killed
+    worker still works in, is left alone, its files untouched, by a worker of either kind;
+    once the holder lets go, the run is taken (and what it left removed first)."""
+    from kelvor.studies import journal, worker
+    rd = tmp_path / "runs" / "000007"
+    rd.mkdir(parents=True)
+    (rd / "Data.txt").write_text("left by the earlier attempt\n")
+    if holder == "another worker":
+        other = journal.RunLocks(tmp_path)
+        assert other.try_lock(7, 7)
+    else:  # a binary locks the directory it works in
+        other_fd = os.open(rd, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(other_fd, fcntl.LOCK_EX)
+    locks = journal.RunLocks(tmp_path)
+    chunk = worker.Chunk(tmp_path, 0, 9, locks)
+    assert chunk.may_have_directory(7)
 
     def may_run():
-        lock = worker.lock_run_dir(rd, in_place=second == "in place")
-        if lock is None:
+        if not chunk.take(7):
             return False
         try:
-            return second != "in place" or not worker.binary_works_in(rd)
+            return worker.earlier_attempt_removed(str(rd))
         finally:
-            os.close(lock)
+            chunk.give_back(7)
 
-    assert held is not None and not may_run()
-    os.close(held)
-    assert may_run()
+    assert not may_run() and (rd / "Data.txt").exists()
+    assert chunk.take(6)  # the others are free
+    chunk.give_back(6)
+    if holder == "another worker":
+        other.close()
+        assert not chunk.whole  # the chunk was not free when it was taken
+    else:
+        os.close(other_fd)
+    assert may_run() and not rd.exists()
 
 
 def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):

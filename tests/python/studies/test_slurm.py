@@ -7,7 +7,6 @@ import subprocess
 import pytest
 
 from kelvor.studies import Scan, load_recipe
-from kelvor.studies.layout import result_path
 from kelvor.studies.engines.slurm import array_recipe
 
 from slurm_cluster import ClusterError, LocalSlurm
@@ -102,12 +101,16 @@ def test_cancelled_array_resubmitted_finishes_what_is_left(cluster, tmp_path, ba
         time.sleep(0.1)
     left = s.pending()
     assert 0 < len(left) < 12, "the cancel should fall in the middle of the array"
-    finished = {i: result_path(s.dir, i).stat().st_mtime_ns for i in range(12) if i not in left}
+    finished = s.finished()
+    assert sorted(finished) == [i for i in range(12) if i not in left]
     again = s.submit_slurm(wait=True)
     assert again and again != job
     assert s.pending() == []
-    # What had finished before the cancel was not run again.
-    assert {i: result_path(s.dir, i).stat().st_mtime_ns for i in finished} == finished
+    # What had finished before the cancel was not run again: one journal line per run, and
+    # those of before the cancel as they were.
+    lines = [line for p in (s.dir / "journal").iterdir() for line in p.read_bytes().splitlines()]
+    assert len(lines) == 12
+    assert {i: r for i, r in s.finished().items() if i in finished} == finished
     local = Scan.create(load_recipe(recipe), tmp_path / "local.scan", binary)
     local.run_local(jobs=4)
     with s.db() as a, local.db() as b:

@@ -3,7 +3,7 @@
 Its job log lies in the scan directory; a second start of the same scan passes --resume-failed,
 so parallel skips the chunks that ended well and repeats those that did not (a worker leaves a
 chunk with status 75 when some of its runs were left undone). Whether a run is done is decided
-by its own "result.json" all the same, so a run is never repeated even where the job log was lost
+by the workers' journals all the same, so a run is never repeated even where the job log was lost
 with a kill. --sshlogin is handed through: the other machines must see the scan directory and
 the package at the same paths.
 """

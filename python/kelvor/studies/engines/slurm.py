@@ -1,6 +1,6 @@
 """The cluster engine: the scan's chunks as one Slurm job array.
 
-Each array task runs one chunk and writes only the runs' "result.json" files (SQLite on a
+Each array task runs one chunk and writes only its journal of finished runs (SQLite on a
 cluster's shared file system is no place for many writers); ``scan collect`` puts them into the
 database afterwards. Only the chunks that still hold undone runs are submitted, with a throttle
 on how many tasks run at once.
