@@ -48,7 +48,7 @@ class JournalWriter:
         go."""
         if self.fd is None:
             self.fd = self._create()
-        data = memoryview(f"{run_id}\t{json.dumps(outcome, sort_keys=True)}\n".encode())
+        data = memoryview(f"{run_id}\t{json.dumps(outcome)}\n".encode())
         while data:
             data = data[os.write(self.fd, data):]
         if flush:

@@ -47,17 +47,24 @@ def load_description(scan_dir: Path) -> dict:
     return json.loads((Path(scan_dir) / DESCRIPTION_NAME).read_text())
 
 
-def owner_alive() -> bool:
-    """False once the controlling scan that started this worker has gone: the worker then ends
-    after its current run instead of working through the chunk unwatched."""
-    pid = os.environ.get(OWNER_ENV)
-    if not pid:
+def owner_pid() -> int | None:
+    """The process number of the controlling scan that started this worker, if it gave one."""
+    try:
+        return int(os.environ.get(OWNER_ENV, ""))
+    except ValueError:
+        return None
+
+
+def owner_alive(pid: int | None) -> bool:
+    """False once the controlling scan ``pid`` that started this worker has gone: the worker
+    then ends after its current run instead of working through the chunk unwatched."""
+    if pid is None:
         return True
     try:
-        os.kill(int(pid), 0)
+        os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    except (PermissionError, ValueError):
+    except PermissionError:
         return True
     return True
 
@@ -296,13 +303,14 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
+    owner = owner_pid()
     left = 0
     try:
         chunk = Chunk(scan_dir, first, last, locks)
         if len(chunk.finished) <= last - first:
             scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
-            if not owner_alive():
+            if not owner_alive(owner):
                 left += last + 1 - run_id
                 break
             try:
