@@ -17,6 +17,7 @@ from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
 from .layout import READ_AT_ONCE, SharedInputs, read_whole, write_text
+from .scratch import kept_links, note_links
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -384,18 +385,59 @@ def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> Non
     """The run's input files into its emptied directory, the ones it shares with other runs
     as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
     SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
-    is written."""
+    is written. In a scratch run folder, a link that its emptying kept (see
+    ``ScratchFolder.clear_run``) stays when it is a link to this run's own shared file, and
+    is removed otherwise."""
     if shared_dir is None:
         shared_dir = work.parents[1] / "inputs"
     shared = _shared_inputs.get(shared_dir)
     if shared is None:
         shared = _shared_inputs[shared_dir] = SharedInputs(shared_dir)
     folder = str(work)
+    kept = kept_links(folder)
+    if kept is None:
+        for name, text in texts.items():
+            place_input(shared, name, text, f"{folder}/{name}")
+        return
+    links = {}
     for name, text in texts.items():
-        if name == "LD.txt":
-            write_text(f"{folder}/{name}", text)
-        else:
-            shared.place(text, f"{folder}/{name}")
+        target = f"{folder}/{name}"
+        inode = kept.pop(name, None)
+        if inode is not None:
+            if inode == shared_inode(shared, text):
+                links[name] = inode
+                continue
+            os.unlink(target)
+        place_input(shared, name, text, target)
+        inode = shared_inode(shared, text)
+        if inode is not None:
+            links[name] = inode
+    for name in kept:  # kept for an input this run does not have
+        os.unlink(f"{folder}/{name}")
+    note_links(folder, links)
+
+
+def place_input(shared: SharedInputs, name: str, text: str, target: str) -> None:
+    if name == "LD.txt":
+        write_text(target, text)
+    else:
+        shared.place(text, target)
+
+
+_inodes: dict[str, int] = {}
+
+
+def shared_inode(shared: SharedInputs, text: str) -> int | None:
+    """The inode of the shared file of ``text`` (None when it has none): a run's input laid
+    out as a link to it has that inode. Asked of the kernel once per file; a file of a
+    worker's scratch folder, which only that worker writes, is never replaced."""
+    source = shared.files.get(text)
+    if source is None:
+        return None
+    inode = _inodes.get(source)
+    if inode is None:
+        inode = _inodes[source] = os.stat(source).st_ino
+    return inode
 
 
 def return_message(work: Path, stderr: bytes) -> str:

@@ -1,5 +1,6 @@
 """The path of one run through a worker: the binary's standard error, the light a run gets,
 and what a worker remembers of its template's light from one run to the next."""
+import hashlib
 import math
 import signal
 
@@ -99,3 +100,60 @@ def test_the_refusal_of_each_run_is_its_own_in_a_workers_run_after_run(
     got = runner.analysis_refusal(outputs_ending(float(end), float(first)), case, desc)
     assert got == (None if refused is None else
                    f"MnPo: too few rows after {refused} h to analyse")
+
+
+def run_as_the_binary_does(folder):
+    """What the binary does to its folder: it deletes the inputs it reads, all but the output
+    codes, and writes its outputs (LD.txt among them) as new files."""
+    for name in ("Settings.txt", "Params.txt", "LD.txt"):
+        (folder / name).unlink(missing_ok=True)
+    for name in ("Time.txt", "Data.txt", "LD.txt"):
+        (folder / name).write_text("0.0\n")
+
+
+def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
+    """Emptied between runs, a worker's scratch run folder keeps the output codes that the
+    binary leaves, as long as they are still a link to the shared file of the next run's
+    text; every other leftover goes, and no shared file is ever written through a link."""
+    from kelvor.studies.scratch import ScratchFolder
+    folder = ScratchFolder.open(tmp_path)
+    try:
+        run = folder.run
+        texts = {"Settings.txt": "relt=1e-6\n", "Params.txt": "1.5\n2.5\n",
+                 "kelvor_03.ops": "1\n", "LD.txt": "0.0 0.05\n"}
+
+        def lay_out_and_run(texts):
+            folder.clear_run()
+            runner.write_inputs(texts, run, folder.inputs)
+            assert {p.name: p.read_text() for p in run.iterdir()} == texts
+            run_as_the_binary_does(run)
+
+        for _ in range(3):  # a text is shared from its second use
+            lay_out_and_run(texts)
+        shared = {p.read_text(): p for p in folder.inputs.iterdir()}
+        ops_inode = shared["1\n"].stat().st_ino
+        folder.clear_run()
+        assert sorted(p.name for p in run.iterdir()) == ["kelvor_03.ops"]
+        assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
+        runner.write_inputs(texts, run, folder.inputs)
+        assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
+        run_as_the_binary_does(run)
+
+        for _ in range(3):  # other output codes, written, then shared, then kept
+            lay_out_and_run(dict(texts, **{"kelvor_03.ops": "1\n2\n"}))
+        lay_out_and_run({k: v for k, v in texts.items() if k != "kelvor_03.ops"})
+        assert not (run / "kelvor_03.ops").exists()
+        lay_out_and_run(texts)
+        lay_out_and_run(texts)
+        # A leftover of the same name that is a file of its own is not the shared file.
+        (run / "kelvor_03.ops").unlink()
+        (run / "kelvor_03.ops").write_text("1\n")
+        folder.clear_run()
+        assert list(run.iterdir()) == []
+        runner.write_inputs(texts, run, folder.inputs)
+        assert {p.name: p.read_text() for p in run.iterdir()} == texts
+        for path in folder.inputs.iterdir():  # each shared file holds the text it is named by
+            assert hashlib.sha1(path.read_bytes()).hexdigest() == path.name
+        assert len(list(folder.inputs.iterdir())) == 4
+    finally:
+        folder.close()
