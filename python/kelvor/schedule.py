@@ -123,6 +123,7 @@ class LightSchedule:
         and each other one at 0. At a level above 0 the new schedule remembers what it was
         made of (``relit_from``): the schedules relit from one at any such level light and
         darken at the same times."""
+        level = float(level)
         twin = LightSchedule()
         # The rows are tuples of floats already: no conversion of each value.
         twin._rows = [(t, level if v > 0 else 0.0) for t, v, *_ in self.rows(until)]
