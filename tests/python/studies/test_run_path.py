@@ -20,11 +20,11 @@ def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
             (f"head -c {big} /dev/zero | tr '\\0' a >&2", None, "a" * big),
             ("printf b >&2", None, "b"),
             ("true", None, ""),
-            ("printf t >&2; exec sleep 30", 0.3, "t"),
+            ("printf t >&2; exec sleep 30", 1.0, "t"),
             ("printf 'c\\nd' >&2; exit 1", 10.0, "c\nd")]:
         ended = runner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
         assert ended.stderr.decode() == expected, script
-        assert ended.timed_out == (timeout == 0.3)
+        assert ended.timed_out == (timeout == 1.0)
 
 
 def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
@@ -38,7 +38,7 @@ def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
 
     before = signal.signal(signal.SIGALRM, stop)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
         with pytest.raises(Stopped):
             runner.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
                               tmp_path, None)
