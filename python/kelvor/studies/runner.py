@@ -7,6 +7,7 @@ import math
 import os
 import select
 import signal
+import sys
 import time
 import warnings
 from pathlib import Path
@@ -371,13 +372,20 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
 
 # Every byte but the line end: deleting them leaves the line ends, whose count is the length.
 _ALL_BUT_LINE_END = bytes(range(256)).replace(b"\n", b"")
+_LINE_END = ord("\n")
 
 
 def line_count(raw: bytes) -> int:
     """The lines of a text, the last one counted also without its line end. The line ends
-    are counted as what is left when every other byte is deleted: bytes.translate's loop is
-    a third faster than bytes.count's over a run's outputs."""
-    ends = len(raw.translate(None, _ALL_BUT_LINE_END))
+    are counted by NumPy when a run's analysis has imported it already (a fifth of the time
+    over a run's outputs), else as what is left when every other byte is deleted:
+    bytes.translate's loop is a third faster than bytes.count's, and a worker whose runs
+    need no analysis never imports NumPy."""
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        ends = len(raw.translate(None, _ALL_BUT_LINE_END))
+    else:
+        ends = int(numpy.count_nonzero(numpy.frombuffer(raw, numpy.uint8) == _LINE_END))
     return ends + (0 if raw.endswith(b"\n") or not raw else 1)
 
 

@@ -157,3 +157,19 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
         assert len(list(folder.inputs.iterdir())) == 4
     finally:
         folder.close()
+
+
+@pytest.mark.parametrize("numpy_imported", [True, False])
+@pytest.mark.parametrize("text,lines", [
+    (b"", 0), (b"\n", 1), (b"x", 1), (b"0.1\n0.2\n", 2), (b"0.1\n0.2", 2), (b"\n\n\n", 3),
+    (b"a\tb\r\n\x00\xff\n\x0a\x0b\x8a\n", 4),
+    (b"0.000000\t\n" * 8372, 8372),
+])
+def test_lines_are_counted_alike_with_numpy_imported_or_not(monkeypatch, text, lines,
+                                                             numpy_imported):
+    import sys
+    if numpy_imported:
+        import numpy  # noqa: F401
+    else:
+        monkeypatch.delitem(sys.modules, "numpy", raising=False)
+    assert runner.line_count(text) == lines
