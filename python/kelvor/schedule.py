@@ -100,6 +100,7 @@ class LightSchedule:
         self.segments = list(segments or [])
         self._rows = None if rows is None else [tuple(map(float, r)) for r in rows]
         self.description = description
+        self.relit_from = None  # (schedule, hours) that ``relit`` made this one of
 
     @classmethod
     def parse(cls, description, level=None):
@@ -116,6 +117,19 @@ class LightSchedule:
     @classmethod
     def from_rows(cls, rows):
         return cls(rows=rows)
+
+    def relit(self, level, until):
+        """This schedule's rows to `until` hours, each lit one (light above 0) at `level`
+        and each other one at 0. At a level above 0 the new schedule remembers what it was
+        made of (``relit_from``): the schedules relit from one at any such level light and
+        darken at the same times."""
+        level = float(level)
+        twin = LightSchedule()
+        # The rows are tuples of floats already: no conversion of each value.
+        twin._rows = [(t, level if v > 0 else 0.0) for t, v, *_ in self.rows(until)]
+        if level > 0:
+            twin.relit_from = (self, until)
+        return twin
 
     def rows(self, until):
         """The (time, light) rows that cover 0 to `until` hours."""

@@ -2,11 +2,12 @@
 run the binary there, analyse what it left."""
 from __future__ import annotations
 
-import copy
+import fcntl
 import math
 import os
 import select
 import signal
+import sys
 import time
 import warnings
 from pathlib import Path
@@ -16,7 +17,8 @@ from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, final_regime, settled_from, too_few_rows
 from ..schedule import LightSchedule
-from .layout import SharedInputs, read_whole, write_text
+from .layout import READ_AT_ONCE, SharedInputs, read_whole, write_text
+from .scratch import kept_links, note_links
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -131,40 +133,63 @@ class Ended:
 def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
     """Start the binary in ``work`` and wait for it, killing it after ``timeout`` seconds.
     posix_spawn (a vfork underneath) costs this process a fraction of a fork; since it takes
-    no working directory, the worker steps into ``work`` for the spawn and back out."""
-    read_end, write_end = os.pipe()
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_DUP2, write_end, 2)]
+    no working directory, the worker steps into ``work`` for the spawn and back out. The
+    binary's standard error goes to the worker's own memory file (see ``StderrFile``), so
+    that without a timeout the worker only waits for it: no pipe to make, watch and drain."""
+    stderr = stderr_file()
+    here = worker_directory()
+    os.chdir(work)
     try:
-        here = worker_directory()
-        os.chdir(work)
-        try:
-            pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=actions)
-        finally:
-            os.fchdir(here)
-    except BaseException:
-        os.close(read_end)
-        raise
+        pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=stderr.actions)
     finally:
-        os.close(write_end)
+        os.fchdir(here)
     try:
-        timed_out, stderr = wait_with_output(pid, read_end, timeout)
+        timed_out = False if timeout is None else wait_or_kill(pid, timeout)
+        _, status, usage = os.wait4(pid, 0)
     except BaseException:
-        # The worker is being stopped: its run goes with it.
+        # The worker is being stopped: its run goes with it, and what it said.
         os.kill(pid, signal.SIGKILL)
         os.wait4(pid, 0)
+        stderr.take()
         raise
-    finally:
-        os.close(read_end)
-    _, status, usage = os.wait4(pid, 0)
     return Ended(returncode=os.waitstatus_to_exitcode(status),
-                 cpu_seconds=usage.ru_utime + usage.ru_stime, stderr=stderr,
+                 cpu_seconds=usage.ru_utime + usage.ru_stime, stderr=stderr.take(),
                  timed_out=timed_out)
+
+
+class StderrFile:
+    """A file in memory (memfd) that takes the standard error of the worker's binaries, one
+    run after another: opened for appending, so that each run's text starts where the file
+    ends, and emptied once read, so that it ends at 0 when the next run starts. ``actions``:
+    the spawn's redirections, standard input and output to /dev/null, standard error here."""
+
+    def __init__(self):
+        self.fd = os.memfd_create("kelvor-stderr", os.MFD_CLOEXEC)
+        fcntl.fcntl(self.fd, fcntl.F_SETFL, fcntl.fcntl(self.fd, fcntl.F_GETFL) | os.O_APPEND)
+        self.actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                        (os.POSIX_SPAWN_DUP2, self.fd, 2)]
+
+    def take(self) -> bytes:
+        """What the last run wrote, the file emptied for the next one."""
+        data = os.pread(self.fd, READ_AT_ONCE, 0)
+        if not data:
+            return data
+        if len(data) == READ_AT_ONCE:
+            data = os.pread(self.fd, os.fstat(self.fd).st_size, 0)
+        os.ftruncate(self.fd, 0)
+        return data
 
 
 _environment: dict = {}
 _directory: list[int] = []
+_stderr: list[StderrFile] = []
+
+
+def stderr_file() -> StderrFile:
+    if not _stderr:
+        _stderr.append(StderrFile())
+    return _stderr[0]
 
 
 def worker_directory() -> int:
@@ -183,45 +208,23 @@ def spawn_environment() -> dict:
     return _environment
 
 
-def wait_with_output(pid: int, stderr_fd: int, timeout: float | None) -> tuple[bool, bytes]:
-    """Gather the child's standard error until it has ended (its pidfd becomes readable);
-    past ``timeout`` seconds kill it. Returns whether it was killed, and what it wrote."""
+def wait_or_kill(pid: int, timeout: float) -> bool:
+    """Wait until the child has ended (its pidfd becomes readable), killing it past
+    ``timeout`` seconds; whether it was killed. The child is left to be reaped."""
     pidfd = os.pidfd_open(pid)
     try:
         poller = select.poll()
         poller.register(pidfd, select.POLLIN)
-        poller.register(stderr_fd, select.POLLIN)
-        deadline = None if timeout is None else time.monotonic() + timeout
-        chunks, stderr_open = [], True
+        deadline = time.monotonic() + timeout
         while True:
-            wait_ms = None if deadline is None else max(0, int(1e3 * (deadline - time.monotonic())) + 1)
-            ready = dict(poller.poll(wait_ms))
-            if stderr_open and stderr_fd in ready:
-                data = os.read(stderr_fd, 65536)
-                if data:
-                    chunks.append(data)
-                else:
-                    poller.unregister(stderr_fd)
-                    stderr_open = False
-            if pidfd in ready:
-                return False, b"".join(chunks) + (drain(stderr_fd) if stderr_open else b"")
-            if not ready and deadline is not None and time.monotonic() >= deadline:
+            wait_ms = max(0, int(1e3 * (deadline - time.monotonic())) + 1)
+            if poller.poll(wait_ms):
+                return False
+            if time.monotonic() >= deadline:
                 os.kill(pid, signal.SIGKILL)
-                return True, b"".join(chunks)
+                return True
     finally:
         os.close(pidfd)
-
-
-def drain(fd: int) -> bytes:
-    """What is left in a pipe whose writer has ended."""
-    os.set_blocking(fd, False)
-    chunks = []
-    try:
-        while data := os.read(fd, 65536):
-            chunks.append(data)
-    except BlockingIOError:
-        pass
-    return b"".join(chunks)
 
 
 class Outputs:
@@ -291,9 +294,9 @@ def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
     options = desc.get("analysis", {})
     if outputs.rows < MIN_STEADY_ROWS or set(options) - {"settle", "events"}:
         return None
-    light = case.light.rows(outputs.last_time) if case.light is not None else []
-    regime = final_regime([(row[0], row[1]) for row in light if len(row) > 1],
-                          outputs.last_time)
+    template = _templates.get(template_key(desc))
+    regime = light_regime(case.light, outputs.last_time) if template is None else \
+        template.regime(case.light, outputs.last_time)
     if regime.cyclic:
         return None
     steady_from = settled_from(regime, outputs.first_time,
@@ -301,6 +304,12 @@ def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
     if outputs.last_time >= steady_from:
         return None
     return str(too_few_rows(species_of(desc)[0], steady_from))
+
+
+def light_regime(light, end: float):
+    """The light regime at ``end`` of a run in the schedule ``light`` (None: darkness)."""
+    rows = light.rows(end) if light is not None else []
+    return final_regime([(row[0], row[1]) for row in rows if len(row) > 1], end)
 
 
 def read_bytes(path: str, optional: bool = False) -> bytes | None:
@@ -363,13 +372,20 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
 
 # Every byte but the line end: deleting them leaves the line ends, whose count is the length.
 _ALL_BUT_LINE_END = bytes(range(256)).replace(b"\n", b"")
+_LINE_END = ord("\n")
 
 
 def line_count(raw: bytes) -> int:
     """The lines of a text, the last one counted also without its line end. The line ends
-    are counted as what is left when every other byte is deleted: bytes.translate's loop is
-    a third faster than bytes.count's over a run's outputs."""
-    ends = len(raw.translate(None, _ALL_BUT_LINE_END))
+    are counted by NumPy when a run's analysis has imported it already (a fifth of the time
+    over a run's outputs), else as what is left when every other byte is deleted:
+    bytes.translate's loop is a third faster than bytes.count's, and a worker whose runs
+    need no analysis never imports NumPy."""
+    numpy = sys.modules.get("numpy")
+    if numpy is None:
+        ends = len(raw.translate(None, _ALL_BUT_LINE_END))
+    else:
+        ends = int(numpy.count_nonzero(numpy.frombuffer(raw, numpy.uint8) == _LINE_END))
     return ends + (0 if raw.endswith(b"\n") or not raw else 1)
 
 
@@ -377,18 +393,59 @@ def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> Non
     """The run's input files into its emptied directory, the ones it shares with other runs
     as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
     SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
-    is written."""
+    is written. In a scratch run folder, a link that its emptying kept (see
+    ``ScratchFolder.clear_run``) stays when it is a link to this run's own shared file, and
+    is removed otherwise."""
     if shared_dir is None:
         shared_dir = work.parents[1] / "inputs"
     shared = _shared_inputs.get(shared_dir)
     if shared is None:
         shared = _shared_inputs[shared_dir] = SharedInputs(shared_dir)
     folder = str(work)
+    kept = kept_links(folder)
+    if kept is None:
+        for name, text in texts.items():
+            place_input(shared, name, text, f"{folder}/{name}")
+        return
+    links = {}
     for name, text in texts.items():
-        if name == "LD.txt":
-            write_text(f"{folder}/{name}", text)
-        else:
-            shared.place(text, f"{folder}/{name}")
+        target = f"{folder}/{name}"
+        inode = kept.pop(name, None)
+        if inode is not None:
+            if inode == shared_inode(shared, text):
+                links[name] = inode
+                continue
+            os.unlink(target)
+        place_input(shared, name, text, target)
+        inode = shared_inode(shared, text)
+        if inode is not None:
+            links[name] = inode
+    for name in kept:  # kept for an input this run does not have
+        os.unlink(f"{folder}/{name}")
+    note_links(folder, links)
+
+
+def place_input(shared: SharedInputs, name: str, text: str, target: str) -> None:
+    if name == "LD.txt":
+        write_text(target, text)
+    else:
+        shared.place(text, target)
+
+
+_inodes: dict[str, int] = {}
+
+
+def shared_inode(shared: SharedInputs, text: str) -> int | None:
+    """The inode of the shared file of ``text`` (None when it has none): a run's input laid
+    out as a link to it has that inode. Asked of the kernel once per file; a file of a
+    worker's scratch folder, which only that worker writes, is never replaced."""
+    source = shared.files.get(text)
+    if source is None:
+        return None
+    inode = _inodes.get(source)
+    if inode is None:
+        inode = _inodes[source] = os.stat(source).st_ino
+    return inode
 
 
 def return_message(work: Path, stderr: bytes) -> str:
@@ -421,6 +478,7 @@ class CaseTemplate:
         self.texts.pop("LD.txt", None)
         self._light_texts: dict[float, str | None] = {}
         self._level_parts: dict[float, list[str]] = {}
+        self._regimes: dict[tuple, object] = {}
 
     def run_case(self, desc: dict, inputs: dict) -> tuple[Case, float, dict | None, dict]:
         """The run's case, its length, the texts of its input files but LD.txt when they are
@@ -433,7 +491,7 @@ class CaseTemplate:
             apply_values(case, inputs)
             texts = None
         else:
-            case = copy.copy(self.case)  # shares all but the light, which it replaces
+            case = shallow_copy(self.case)  # shares all but the light, which it replaces
             texts = self.texts
         case.light = light_for(self.case, changes, hours)
         return case, hours, texts, changes
@@ -446,6 +504,27 @@ class CaseTemplate:
             parts = self._remembered(self._level_parts, hours, self._level_text_parts)
             return number_text(float(changes["light"])).join(parts)
         return case.light_text(hours)
+
+    def regime(self, light, end: float):
+        """The light regime at ``end`` of a run in ``light`` (``light_regime``), remembered
+        for the base case's schedule and for the ones ``light_for`` relit from it at a level
+        above 0: whatever that level, those light and darken at the same times, and the
+        regime depends on no more."""
+        base = self.case.light
+        if light is None or base is None:
+            return light_regime(light, end)
+        if light is base:
+            key = (None, end)
+        elif light.relit_from is not None and light.relit_from[0] is base:
+            key = (light.relit_from[1], end)
+        else:
+            return light_regime(light, end)
+        regime = self._regimes.get(key)
+        if regime is None:
+            regime = light_regime(light, end)
+            if len(self._regimes) < self.REMEMBERED_LENGTHS:
+                self._regimes[key] = regime
+        return regime
 
     def _remembered(self, texts: dict, hours: float, make):
         text = texts.get(hours)
@@ -470,12 +549,24 @@ class CaseTemplate:
         return parts
 
 
+def shallow_copy(obj):
+    """A copy of a plain object that shares its attributes' values: copy.copy's way
+    through __reduce_ex__ costs several times more."""
+    twin = object.__new__(type(obj))
+    twin.__dict__.update(obj.__dict__)
+    return twin
+
+
 _templates: dict[tuple, CaseTemplate] = {}
+
+
+def template_key(desc: dict) -> tuple:
+    return desc["case"], tuple(species_of(desc)), repr(sorted(desc.get("fixed", {}).items()))
 
 
 def template_for(desc: dict) -> CaseTemplate:
     """The worker's template of the scan's case, made at its first run."""
-    key = (desc["case"], tuple(species_of(desc)), repr(sorted(desc.get("fixed", {}).items())))
+    key = template_key(desc)
     template = _templates.get(key)
     if template is None:
         template = _templates[key] = CaseTemplate(desc)
@@ -540,8 +631,7 @@ def light_for(case: Case, changes: dict, hours: float):
         strength = float(changes.get("pulse.strength", level if level is not None else 0.0))
         return LightSchedule.from_rows([(0.0, 0.0), (start, strength), (start + length, 0.0)])
     if level is not None and case.light is not None:
-        rows = case.light.rows(hours)
-        return LightSchedule.from_rows([(t, level if v > 0 else 0.0) for t, v, *_ in rows])
+        return case.light.relit(level, hours)
     return case.light
 
 
