@@ -103,6 +103,12 @@ class SharedInputs:
                 return
             except OSError:
                 self.files.pop(text, None)
+        # A file there may be a link to a shared file: written through, it would change that
+        # file for every run that links it.
+        try:
+            os.unlink(target)
+        except FileNotFoundError:
+            pass
         write_text(target, text)
 
     def _seen_before(self, text: str) -> bool:

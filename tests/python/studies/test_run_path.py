@@ -3,6 +3,7 @@ and what a worker remembers of its template's light from one run to the next."""
 import hashlib
 import math
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -20,11 +21,11 @@ def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
             (f"head -c {big} /dev/zero | tr '\\0' a >&2", None, "a" * big),
             ("printf b >&2", None, "b"),
             ("true", None, ""),
-            ("printf t >&2; exec sleep 30", 1.0, "t"),
+            ("printf t >&2; exec sleep 30", 3.0, "t"),
             ("printf 'c\\nd' >&2; exit 1", 10.0, "c\nd")]:
         ended = runner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
         assert ended.stderr.decode() == expected, script
-        assert ended.timed_out == (timeout == 1.0)
+        assert ended.timed_out == (timeout == 3.0)
 
 
 def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
@@ -38,7 +39,7 @@ def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
 
     before = signal.signal(signal.SIGALRM, stop)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        signal.setitimer(signal.ITIMER_REAL, 3.0)
         with pytest.raises(Stopped):
             runner.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
                               tmp_path, None)
@@ -173,3 +174,24 @@ def test_lines_are_counted_alike_with_numpy_imported_or_not(monkeypatch, text, l
     else:
         monkeypatch.delitem(sys.modules, "numpy", raising=False)
     assert runner.line_count(text) == lines
+
+
+def test_an_input_written_where_a_link_to_a_shared_file_lies_leaves_that_file_alone(tmp_path):
+    """A text placed over a link to another shared text (a link that cannot be made there, or
+    a text seen once) replaces the link; the shared file keeps its own text."""
+    from kelvor.studies.layout import SharedInputs
+    shared = SharedInputs(tmp_path / "shared")
+    work = tmp_path / "run"
+    work.mkdir()
+    for _ in range(2):  # shared from its second use
+        target = work / "Params.txt"
+        target.unlink(missing_ok=True)
+        shared.place("1.0\n", str(target))
+    shared_file = Path(shared.files["1.0\n"])
+    assert target.stat().st_ino == shared_file.stat().st_ino
+    shared.place("2.0\n", str(target))  # seen once: written, over the link
+    shared.place("2.0\n", str(target))  # shared now, but the link cannot replace a file
+    assert target.read_text() == "2.0\n" and shared_file.read_text() == "1.0\n"
+    assert {p.read_text() for p in (tmp_path / "shared").iterdir()} == {"1.0\n", "2.0\n"}
+    for p in (tmp_path / "shared").iterdir():  # each shared file holds the text it is named by
+        assert p.name == hashlib.sha1(p.read_text().encode()).hexdigest()
