@@ -77,10 +77,11 @@ def chunk_of(journal_name: str) -> tuple[int, int] | None:
     return int(first), int(last)
 
 
-def read_finished(scan_dir: Path | str, first: int = 0, last: int | None = None) -> dict[int, dict]:
+def read_finished(scan_dir: Path | str, first: int = 0, last: int | None = None,
+                  known: set[int] | frozenset = frozenset()) -> dict[int, dict]:
     """The outcomes of the finished runs numbered ``first`` to ``last`` (all when ``last`` is
-    None), from every journal whose chunk meets that range. A line cut short by its writer's
-    death, or not made as the journals' lines are, is no record."""
+    None) but those in ``known``, from every journal whose chunk meets that range. A line cut
+    short by its writer's death, or not made as the journals' lines are, is no record."""
     folder = f"{scan_dir}/{JOURNAL_DIR}"
     try:
         names = sorted(os.listdir(folder))
@@ -95,20 +96,22 @@ def read_finished(scan_dir: Path | str, first: int = 0, last: int | None = None)
             text = Path(folder, name).read_bytes()
         except (FileNotFoundError, IsADirectoryError):
             continue
-        for run_id, outcome in journal_lines(text, first, last):
+        for run_id, outcome in journal_lines(text, first, last, known):
             finished.setdefault(run_id, outcome)
     return finished
 
 
-def journal_lines(text: bytes, first: int, last: int | None):
-    """(run number, outcome) of each whole line of a journal for a run in the range."""
+def journal_lines(text: bytes, first: int, last: int | None,
+                  known: set[int] | frozenset = frozenset()):
+    """(run number, outcome) of each whole line of a journal for a run in the range and not
+    in ``known`` (whose outcomes are not parsed)."""
     lines = text.split(b"\n")
     for line in lines[:-1]:  # what follows the last line end is a line cut short
         number, tab, record = line.partition(b"\t")
         if not tab or not number.isdigit():
             continue
         run_id = int(number)
-        if run_id < first or (last is not None and run_id > last):
+        if run_id < first or (last is not None and run_id > last) or run_id in known:
             continue
         try:
             outcome = json.loads(record)

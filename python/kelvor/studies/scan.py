@@ -120,7 +120,8 @@ class Scan:
         in. Collecting twice changes nothing."""
         with self.db() as db:
             have = db.recorded_ids()
-            fresh = [r for i, r in sorted(self.finished().items()) if i not in have]
+            found = read_finished(self.dir, 0, self.n_runs - 1, known=have)
+            fresh = [r for _, r in sorted(found.items())]
             return db.record_many(fresh)
 
     def export(self, out) -> int:

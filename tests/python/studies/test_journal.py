@@ -132,3 +132,8 @@ def test_workers_of_overlapping_chunks_at_once_run_each_run_once(tmp_path, base_
     assert sorted(int(ln.split(b"\t")[0]) for ln in lines) == list(range(12))
     with s.db() as db:
         assert [r[0] for r in db.rows()] == list(range(12))
+
+
+def test_runs_known_already_are_passed_over(tmp_path):
+    write_journal(tmp_path, "000000-000009.h.1.aa", line(1, m="a") + b"2\tbroken\n" + line(3, m="c"))
+    assert sorted(read_finished(tmp_path, known={1, 2})) == [3]

@@ -169,22 +169,42 @@ def test_a_run_held_by_another_worker_or_a_binary_left_running_is_left(tmp_path,
 
 
 def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
-    """With bytecode never written (as here), the scan compiles a worker's modules once into
-    its own cache; a worker takes them from there, and what it imports afterwards (NumPy, for
-    the analysis) from its usual place again."""
+    """With bytecode never written (as here), the scan puts a compiled copy of every module a
+    worker imports at its start into its own cache, each valid for its source as it is (so
+    none is compiled by a worker); a worker takes them from there, and what it imports
+    afterwards (NumPy, for the analysis) from its usual place again. A source changed since
+    gets a fresh copy at the next fill."""
     from kelvor.studies import bytecode
     bytecode.fill(tmp_path)
-    script = ("import sys; from kelvor.studies.bytecode import import_worker; import_worker(); "
+    script = ("import sys; before = set(sys.modules); "
+              "from kelvor.studies.bytecode import import_worker, cache_path, valid_for; "
+              "import_worker(); import runpy; "
+              "missing = [m.__file__ for m in list(sys.modules.values()) "
+              "           if (getattr(m, '__file__', None) or '').endswith('.py') and "
+              "           not valid_for(cache_path(m.__file__, sys.argv[1]), m.__file__)]; "
               "import numpy, kelvor.studies.runner as r; "
-              "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix)")
+              "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix); "
+              "print(missing)")
     env = {**os.environ, **bytecode.worker_environment(tmp_path), "PYTHONPATH": str(PYTHON_DIR),
            "PYTHONDONTWRITEBYTECODE": "1"}
-    ran = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                         text=True, check=True)
-    runner_cache, numpy_cache, prefix_after = ran.stdout.splitlines()
     cache = bytecode.cache_dir(tmp_path)
+    ran = subprocess.run([sys.executable, "-c", script, str(cache)], env=env,
+                         capture_output=True, text=True, check=True)
+    runner_cache, numpy_cache, prefix_after, missing = ran.stdout.splitlines()
     assert runner_cache.startswith(str(cache)) and Path(runner_cache).is_file()
     assert not numpy_cache.startswith(str(cache)) and prefix_after == "None"
+    assert missing == "[]"
+    # A module whose source changes (here: its time) is compiled afresh at the next fill.
+    source = str(PYTHON_DIR / "kelvor" / "studies" / "runner.py")
+    copy = bytecode.cache_path(source, str(cache))
+    assert bytecode.valid_for(copy, source)
+    stat = os.stat(source)
+    with open(copy, "r+b") as f:  # as if compiled from a source of another time
+        f.seek(8)
+        f.write((int(stat.st_mtime) - 10).to_bytes(4, "little"))
+    assert not bytecode.valid_for(copy, source)
+    bytecode.fill(tmp_path)
+    assert bytecode.valid_for(copy, source)
 
 
 def light_rows(text):
