@@ -105,16 +105,10 @@ def where_runs_work(root: Path, scratch: str | None) -> str:
 
 
 def bytecode_note() -> str:
-    """Whether the workers find the package's compiled modules or compile them at each start
-    (with PYTHONDONTWRITEBYTECODE set and no cache, every worker's start includes it)."""
-    import importlib.util
-    source = REPO / "python" / "kelvor" / "studies" / "runner.py"
-    cached = Path(importlib.util.cache_from_source(str(source))).exists()
-    if cached:
-        return "the workers load the package's cached bytecode"
-    if sys.flags.dont_write_bytecode:
-        return "PYTHONDONTWRITEBYTECODE is set: each worker compiles the package as it starts"
-    return "the first worker caches the package's bytecode"
+    """Where the workers' modules come from: the scan fills a cache of compiled modules in its
+    directory as its engine starts (its cost is in the front end's), and the workers load
+    them from there, with or without PYTHONDONTWRITEBYTECODE."""
+    return "the workers load their modules compiled from the scan's own cache"
 
 
 def analysis_note(messages: collections.Counter, runs: int) -> str:
