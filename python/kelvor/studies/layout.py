@@ -30,10 +30,6 @@ class ScanBusy(RuntimeError):
     """The scan directory is held by another scan's processes."""
 
 
-def run_dir(scan_dir: Path, run_id: int) -> Path:
-    return Path(scan_dir) / "runs" / f"{run_id:06d}"
-
-
 def read_result(path: Path | str) -> dict | None:
     """The JSON object in the file ``path``, or None when it cannot be read or parsed."""
     try:

@@ -176,7 +176,7 @@ def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: 
         try:
             done = chunk.finished_meanwhile(run_id)
             if done is None:
-                rd = f"{chunk.scan_dir}/runs/{run_id:06d}"  # as layout.run_dir, without a Path
+                rd = f"{chunk.scan_dir}/runs/{run_id:06d}"  # the run's directory under the scan
                 done = execute(rd, desc, run_id, scratch, chunk.may_have_directory(run_id))
                 if done is None:
                     return "interrupted"
