@@ -48,7 +48,7 @@ class JournalWriter:
         go."""
         if self.fd is None:
             self.fd = self._create()
-        data = memoryview(f"{run_id}\t{json.dumps(outcome)}\n".encode())
+        data = memoryview(record_line(run_id, outcome).encode())
         while data:
             data = data[os.write(self.fd, data):]
         if flush:
@@ -67,6 +67,11 @@ class JournalWriter:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+
+def record_line(run_id: int, outcome: dict) -> str:
+    """A run's line in a journal."""
+    return f"{run_id}\t{json.dumps(outcome)}\n"
 
 
 def chunk_of(journal_name: str) -> tuple[int, int] | None:
@@ -169,7 +174,7 @@ def migrate_results(scan_dir: Path | str, n_runs: int) -> int:
             if entry.name.isdigit() and int(entry.name) < n_runs:
                 outcome = read_result(f"{entry.path}/result.json")
                 if outcome is not None:
-                    lines.append(f"{int(entry.name)}\t{json.dumps(outcome, sort_keys=True)}\n")
+                    lines.append(record_line(int(entry.name), outcome))
     # Written even when empty (a new scan's), so that the look through the runs' directories
     # is made once.
     try:
