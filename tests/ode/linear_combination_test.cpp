@@ -48,6 +48,26 @@ TEST(LinearCombination, IsTheTermByTermSumBitForBit) {
   }
 }
 
+// A number of terms known only at run time: each count its own loop, the same sums.
+TEST(LinearCombination, RunTimeCountsAreTheTermByTermSum) {
+  const Eigen::Index n = 13;
+  std::array<Vector, 5> k;
+  std::array<const double*, 5> columns;
+  const std::array<double, 5> s = {0.3, -1.7, 2.0 / 3, 1e-9, -5.5};
+  for (std::size_t m = 0; m < k.size(); ++m) {
+    k[m] = Vector::LinSpaced(n, -1.0 / (static_cast<double>(m) + 3), 7.0 / (static_cast<double>(m) + 1));
+    columns[m] = k[m].data();
+  }
+  const Vector base = Vector::LinSpaced(n, 1e3, -1e-3);
+  for (std::size_t count = 0; count <= k.size(); ++count) {
+    Vector expected = base;
+    for (std::size_t m = 0; m < count; ++m) expected += s[m] * k[m];
+    Vector out(n);
+    linearCombination<5>(base.data(), s.data(), columns.data(), count, out.data(), n);
+    EXPECT_TRUE(sameBits(out, expected)) << count << " terms";
+  }
+}
+
 TEST(LinearCombination, NonZeroIndicesOfATableKnownAtCompileTime) {
   constexpr auto all = nonZeroIndices<weights, 6>();
   static_assert(all.size() == 3 && all[0] == 0 && all[1] == 2 && all[2] == 5);

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace odesuite::detail {
 
@@ -29,6 +31,25 @@ inline void linearCombinationFromZero(const std::array<double, M>& s, const std:
     for (std::size_t m = 0; m < M; ++m) acc += s[m] * k[m][e];
     out[e] = acc;
   }
+}
+
+// The same for a number of terms known only at run time, count <= Max: each count has its own
+// loop, with the terms unrolled.
+template <std::size_t Max>
+inline void linearCombination(const double* base, const double* s, const double* const* k, std::size_t count,
+                              double* __restrict out, Eigen::Index n) {
+  [&]<std::size_t... M>(std::index_sequence<M...>) {
+    const auto fixed = [&]<std::size_t C>(std::integral_constant<std::size_t, C>) {
+      std::array<double, C> sc;
+      std::array<const double*, C> kc;
+      for (std::size_t m = 0; m < C; ++m) {
+        sc[m] = s[m];
+        kc[m] = k[m];
+      }
+      linearCombination(base, sc, kc, out, n);
+    };
+    ((count == M ? (fixed(std::integral_constant<std::size_t, M>{}), true) : false) || ...);
+  }(std::make_index_sequence<Max + 1>{});
 }
 
 // The indices j < count with weights[j] != 0, for a table known at compile time.
