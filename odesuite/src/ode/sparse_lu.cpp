@@ -26,6 +26,10 @@ class SparseIterationMatrix::Backend {
   virtual bool factor(SparseMatrix& m) = 0;
   // x = m^-1 x, in place.
   virtual void solve(Vector& x) = 0;
+  // Refactors I - alpha*J formed from J's values straight into the factors' storage, where the
+  // backend keeps a pivot order that serves. NotDone leaves it to factor(m) with m assembled.
+  enum class InPlace { Done, Singular, NotFinite, NotDone };
+  virtual InPlace refactorInPlace(const double* /*jacobian*/, double /*alpha*/) { return InPlace::NotDone; }
   long analyses = 0;
   long pivotings = 0;
 };
@@ -65,9 +69,17 @@ class KeptPivotLu {
  public:
   static constexpr double kPivotTolerance = 1e-3;
 
+  // Where each value of m comes from: sourceOf[p] = the entry of J at m's position p (or -1),
+  // diagonal[p] whether it is on the diagonal, so that m_p = -alpha J[sourceOf[p]] (+ 1).
+  struct Sources {
+    std::vector<int> jacobianEntry;
+    std::vector<char> diagonal;
+  };
+
   // Takes the factors, the pivot order and the structure from a fresh KLU factorization (one
   // block, no scaling) of the matrix m.
-  bool take(const SparseMatrix& m, klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+  bool take(const SparseMatrix& m, const Sources& sources, klu_symbolic* symbolic, klu_numeric* numeric,
+            klu_common* common) {
     const int n = static_cast<int>(m.rows());
     Lp_.resize(static_cast<std::size_t>(n) + 1);
     Up_.resize(static_cast<std::size_t>(n) + 1);
@@ -84,17 +96,51 @@ class KeptPivotLu {
       return false;
     sortColumns(Lp_, Li_, Lx_);
     sortColumns(Up_, Ui_, Ux_);
-    mapEntries(m);
+    mapEntries(m, sources);
     return true;
   }
 
   // Factors the matrix whose values are `values` (m's storage order) with the kept pivot order;
   // false when a pivot fails the threshold test or is not finite (the factors are then stale).
   bool refactor(const double* values) {
+    return eliminate([&](int j, double* x) {
+      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) x[entryRow_[p]] = values[entryPosition_[p]];
+      return true;
+    });
+  }
+
+  enum class Outcome { Factored, PivotFailed, NotFinite };
+  // The same for m = I - alpha*J, each entry formed from J's values as it is needed: the same
+  // values as m assembled first, without writing and reading m.
+  Outcome refactorFrom(const double* jacobian, double alpha) {
+    const double minusAlpha = -alpha;
+    bool finite = true;
+    const bool factored = eliminate([&](int j, double* x) {
+      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) {
+        const int k = entryJacobian_[p];
+        double v = k >= 0 ? minusAlpha * jacobian[k] : 0.0;
+        if (entryDiagonal_[p]) v += 1.0;
+        finite = finite && std::isfinite(v);
+        x[entryRow_[p]] = v;
+      }
+      return finite;
+    });
+    if (!finite) return Outcome::NotFinite;
+    return factored ? Outcome::Factored : Outcome::PivotFailed;
+  }
+
+ private:
+  // The left-looking elimination over the kept structure; column(j, x) scatters column j of the
+  // permuted matrix into the zero work column x, false to stop.
+  template <class Column>
+  bool eliminate(Column column) {
     const int n = static_cast<int>(P_.size());
     double* x = x_.data();
     for (int j = 0; j < n; ++j) {
-      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) x[entryRow_[p]] = values[entryPosition_[p]];
+      if (!column(j, x)) {
+        std::fill(x_.begin(), x_.end(), 0.0);
+        return false;
+      }
       // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns.
       const int diagonal = Up_[j + 1] - 1;
       for (int p = Up_[j]; p < diagonal; ++p) {
@@ -121,6 +167,7 @@ class KeptPivotLu {
     return true;
   }
 
+ public:
   // Singular to working precision: the smallest pivot below n eps times the largest.
   bool pivotsRegular() const {
     double smallest = std::numeric_limits<double>::infinity(), largest = 0;
@@ -167,19 +214,24 @@ class KeptPivotLu {
     }
   }
 
-  // Where each entry of the permuted matrix P M Q comes from in m's values, column by column.
-  void mapEntries(const SparseMatrix& m) {
+  // Where each entry of the permuted matrix P M Q comes from in m's values, column by column,
+  // and so in J's.
+  void mapEntries(const SparseMatrix& m, const Sources& sources) {
     const int n = static_cast<int>(m.rows());
     std::vector<int> rowOf(static_cast<std::size_t>(n));  // original row -> permuted row
     for (int k = 0; k < n; ++k) rowOf[static_cast<std::size_t>(P_[static_cast<std::size_t>(k)])] = k;
     entryStart_.assign(1, 0);
     entryRow_.clear();
     entryPosition_.clear();
+    entryJacobian_.clear();
+    entryDiagonal_.clear();
     for (int j = 0; j < n; ++j) {
       const int column = Q_[static_cast<std::size_t>(j)];
       for (int p = m.outerIndexPtr()[column]; p < m.outerIndexPtr()[column + 1]; ++p) {
         entryRow_.push_back(rowOf[static_cast<std::size_t>(m.innerIndexPtr()[p])]);
         entryPosition_.push_back(p);
+        entryJacobian_.push_back(sources.jacobianEntry[static_cast<std::size_t>(p)]);
+        entryDiagonal_.push_back(sources.diagonal[static_cast<std::size_t>(p)]);
       }
       entryStart_.push_back(static_cast<int>(entryRow_.size()));
     }
@@ -187,14 +239,15 @@ class KeptPivotLu {
 
   std::vector<int> Lp_, Li_, Up_, Ui_, P_, Q_;
   std::vector<double> Lx_, Ux_;
-  std::vector<int> entryStart_, entryRow_, entryPosition_;
+  std::vector<int> entryStart_, entryRow_, entryPosition_, entryJacobian_;
+  std::vector<char> entryDiagonal_;
   std::vector<double> x_;  // a zero work column between calls
   std::vector<std::pair<int, double>> order_;
 };
 
 class KluBackend final : public SparseIterationMatrix::Backend {
  public:
-  explicit KluBackend(SparseMatrix& m) : n_(static_cast<int>(m.rows())) {
+  KluBackend(SparseMatrix& m, KeptPivotLu::Sources sources) : n_(static_cast<int>(m.rows())), sources_(std::move(sources)) {
     klu_defaults(&common_);
     // One block and unscaled rows, so that the factors KLU chooses are P M Q = L U itself.
     common_.btf = 0;
@@ -215,15 +268,29 @@ class KluBackend final : public SparseIterationMatrix::Backend {
     klu_numeric* numeric = klu_factor(m.outerIndexPtr(), m.innerIndexPtr(), m.valuePtr(), symbolic_, &common_);
     ++pivotings;
     if (!numeric) return false;
-    const bool ok = common_.status == KLU_OK && factors_.take(m, symbolic_, numeric, &common_);
+    const bool ok = common_.status == KLU_OK && factors_.take(m, sources_, symbolic_, numeric, &common_);
     klu_free_numeric(&numeric, &common_);
     kept_ = ok;
     return ok && factors_.pivotsRegular();
+  }
+  InPlace refactorInPlace(const double* jacobian, double alpha) override {
+    if (!kept_) return InPlace::NotDone;
+    switch (factors_.refactorFrom(jacobian, alpha)) {
+      case KeptPivotLu::Outcome::Factored:
+        return factors_.pivotsRegular() ? InPlace::Done : InPlace::Singular;
+      case KeptPivotLu::Outcome::NotFinite:
+        return InPlace::NotFinite;
+      case KeptPivotLu::Outcome::PivotFailed:
+        break;
+    }
+    kept_ = false;  // the kept order failed this matrix: factor(m) pivots anew
+    return InPlace::NotDone;
   }
   void solve(Vector& x) override { factors_.solve(x.data()); }
 
  private:
   int n_;
+  KeptPivotLu::Sources sources_;
   klu_common common_{};
   klu_symbolic* symbolic_ = nullptr;
   KeptPivotLu factors_;
@@ -277,7 +344,14 @@ SparseIterationMatrix::SparseIterationMatrix(const SparsityPattern& jacobianPatt
       positionOfEntry_.push_back(positionIn(m_, jacobianPattern.rowIndex()[static_cast<std::size_t>(k)], j));
   }
 #ifdef ODESUITE_HAVE_KLU
-  if (kind == SparseLuKind::Klu) backend_ = std::make_unique<KluBackend>(m_);
+  if (kind == SparseLuKind::Klu) {
+    KeptPivotLu::Sources sources{std::vector<int>(static_cast<std::size_t>(m_.nonZeros()), -1),
+                                 std::vector<char>(static_cast<std::size_t>(m_.nonZeros()), 0)};
+    for (std::size_t k = 0; k < positionOfEntry_.size(); ++k)
+      sources.jacobianEntry[static_cast<std::size_t>(positionOfEntry_[k])] = static_cast<int>(k);
+    for (Index d : positionOfDiagonal_) sources.diagonal[static_cast<std::size_t>(d)] = 1;
+    backend_ = std::make_unique<KluBackend>(m_, std::move(sources));
+  }
 #endif
   if (!backend_) backend_ = std::make_unique<EigenBackend>(m_);
 }
@@ -308,6 +382,19 @@ bool SparseIterationMatrix::factor(const SparseMatrix& J, double alpha) {
 
 bool SparseIterationMatrix::factorOfPattern(const SparseMatrix& J, double alpha) {
   const double* values = J.valuePtr();
+  switch (backend_->refactorInPlace(values, alpha)) {
+    case Backend::InPlace::Done:
+      alpha_ = alpha;
+      usable_ = true;
+      return true;
+    case Backend::InPlace::Singular:
+    case Backend::InPlace::NotFinite:
+      alpha_ = alpha;
+      usable_ = false;
+      return false;
+    case Backend::InPlace::NotDone:
+      break;
+  }
   return assembleAndFactor(alpha, [values](Index k) { return values[k]; });
 }
 
