@@ -401,6 +401,11 @@ TEST(ModelIterationMatrix, SparseSolvesAgreeWithDenseLU) {
       }
     }
     EXPECT_EQ(m.analyses(), 1);
+    // Free C and the nuclear forms bind most states to each other: the factors fill their last
+    // 35 columns.
+    if (kind == SparseLuKind::Klu) {
+      EXPECT_EQ(m.denseTrailingColumns(), 35);
+    }
   }
 }
 

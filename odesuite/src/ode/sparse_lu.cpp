@@ -30,6 +30,8 @@ class SparseIterationMatrix::Backend {
   // backend keeps a pivot order that serves. NotDone leaves it to factor(m) with m assembled.
   enum class InPlace { Done, Singular, NotFinite, NotDone };
   virtual InPlace refactorInPlace(const double* /*jacobian*/, double /*alpha*/) { return InPlace::NotDone; }
+  // The columns of the factors' dense trailing block, worked as contiguous columns.
+  virtual int denseTrailingColumns() const { return 0; }
   long analyses = 0;
   long pivotings = 0;
 };
@@ -97,6 +99,7 @@ class KeptPivotLu {
     sortColumns(Lp_, Li_, Lx_);
     sortColumns(Up_, Ui_, Ux_);
     mapEntries(m, sources);
+    denseFrom_ = denseTrailingBlock();
     return true;
   }
 
@@ -141,14 +144,22 @@ class KeptPivotLu {
         std::fill(x_.begin(), x_.end(), 0.0);
         return false;
       }
-      // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns.
+      // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns,
+      // those of the dense trailing block last, as contiguous columns.
       const int diagonal = Up_[j + 1] - 1;
-      for (int p = Up_[j]; p < diagonal; ++p) {
+      const int denseRows = denseRowsOfU(j);
+      for (int p = Up_[j]; p < diagonal - denseRows; ++p) {
         const int k = Ui_[p];
         const double xk = x[k];
         Ux_[p] = xk;
         x[k] = 0;
         for (int q = Lp_[k] + 1; q < Lp_[k + 1]; ++q) x[Li_[q]] -= Lx_[q] * xk;
+      }
+      for (int p = diagonal - denseRows, k = denseFrom_; p < diagonal; ++p, ++k) {
+        const double xk = x[k];
+        Ux_[p] = xk;
+        x[k] = 0;
+        subtractScaled(&Lx_[static_cast<std::size_t>(Lp_[k]) + 1], xk, x + k + 1, n - k - 1);
       }
       const double pivot = x[j];
       x[j] = 0;
@@ -168,6 +179,8 @@ class KeptPivotLu {
   }
 
  public:
+  int denseTrailingColumns() const { return static_cast<int>(P_.size()) - denseFrom_; }
+
   // Singular to working precision: the smallest pivot below n eps times the largest.
   bool pivotsRegular() const {
     double smallest = std::numeric_limits<double>::infinity(), largest = 0;
@@ -184,15 +197,18 @@ class KeptPivotLu {
     const int n = static_cast<int>(P_.size());
     double* y = x_.data();
     for (int k = 0; k < n; ++k) y[k] = b[P_[k]];
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < denseFrom_; ++j) {
       const double yj = y[j];
       for (int q = Lp_[j] + 1; q < Lp_[j + 1]; ++q) y[Li_[q]] -= Lx_[q] * yj;
     }
+    for (int j = denseFrom_; j < n; ++j) subtractScaled(&Lx_[static_cast<std::size_t>(Lp_[j]) + 1], y[j], y + j + 1, n - j - 1);
     for (int j = n - 1; j >= 0; --j) {
       const int diagonal = Up_[j + 1] - 1;
       const double yj = y[j] / Ux_[diagonal];
       y[j] = yj;
-      for (int p = Up_[j]; p < diagonal; ++p) y[Ui_[p]] -= Ux_[p] * yj;
+      const int denseRows = denseRowsOfU(j);
+      for (int p = Up_[j]; p < diagonal - denseRows; ++p) y[Ui_[p]] -= Ux_[p] * yj;
+      subtractScaled(&Ux_[static_cast<std::size_t>(diagonal - denseRows)], yj, y + denseFrom_, denseRows);
     }
     for (int k = 0; k < n; ++k) {
       b[Q_[k]] = y[k];
@@ -201,6 +217,37 @@ class KeptPivotLu {
   }
 
  private:
+  // y[0..count) -= a[0..count) * s, element by element.
+  static void subtractScaled(const double* __restrict a, double s, double* __restrict y, int count) {
+    for (int m = 0; m < count; ++m) y[m] -= a[m] * s;
+  }
+
+  // The rows of the dense trailing block above the diagonal in U's column j: the last ones
+  // before its diagonal.
+  int denseRowsOfU(int j) const { return j > denseFrom_ ? j - denseFrom_ : 0; }
+
+  // The first column s of the trailing block the factors fill completely: for every column
+  // j >= s, L's holds every row from j down and U's every row from s to j. There the
+  // elimination and the solves run over contiguous columns, with the same operations in the
+  // same order as over the compressed ones.
+  int denseTrailingBlock() const {
+    const int n = static_cast<int>(P_.size());
+    int s = n;
+    while (s > 0 && blockIsDense(s - 1)) --s;
+    return s;
+  }
+  bool blockIsDense(int s) const {
+    const int n = static_cast<int>(P_.size());
+    for (int j = s; j < n; ++j) {
+      if (Lp_[j + 1] - Lp_[j] != n - j) return false;
+      const int diagonal = Up_[j + 1] - 1;
+      if (diagonal - Up_[j] < j - s) return false;
+      for (int m = 0; m < j - s; ++m)
+        if (Ui_[static_cast<std::size_t>(diagonal - (j - s) + m)] != s + m) return false;
+    }
+    return true;
+  }
+
   // Each column's entries in ascending row order: L's unit diagonal first, U's diagonal last.
   void sortColumns(const std::vector<int>& start, std::vector<int>& rows, std::vector<double>& values) {
     for (std::size_t j = 0; j + 1 < start.size(); ++j) {
@@ -242,6 +289,7 @@ class KeptPivotLu {
   std::vector<int> entryStart_, entryRow_, entryPosition_, entryJacobian_;
   std::vector<char> entryDiagonal_;
   std::vector<double> x_;  // a zero work column between calls
+  int denseFrom_ = 0;      // the first column of the dense trailing block (n: none)
   std::vector<std::pair<int, double>> order_;
 };
 
@@ -287,6 +335,7 @@ class KluBackend final : public SparseIterationMatrix::Backend {
     return InPlace::NotDone;
   }
   void solve(Vector& x) override { factors_.solve(x.data()); }
+  int denseTrailingColumns() const override { return kept_ ? factors_.denseTrailingColumns() : 0; }
 
  private:
   int n_;
@@ -360,6 +409,7 @@ SparseIterationMatrix::~SparseIterationMatrix() = default;
 
 long SparseIterationMatrix::analyses() const { return backend_->analyses; }
 long SparseIterationMatrix::pivotings() const { return backend_->pivotings; }
+int SparseIterationMatrix::denseTrailingColumns() const { return backend_->denseTrailingColumns(); }
 
 template <class EntryOfJ>
 bool SparseIterationMatrix::assembleAndFactor(double alpha, EntryOfJ entry) {

@@ -54,6 +54,9 @@ class SparseIterationMatrix {
   // whose pivots had grown too much).
   long analyses() const;
   long pivotings() const;
+  // The columns at the end of the factors that fill completely, eliminated and solved as
+  // contiguous columns (KLU's kept factors only; 0 otherwise).
+  int denseTrailingColumns() const;
 
   class Backend;
 
