@@ -18,8 +18,10 @@
 // rate evaluations (Jacobian columns included), Jacobians, factorizations, the final-state error
 // (the largest relative error over the 83 states against CVODE BDF at RelTol 1e-12, itself
 // checked against ode15s at 1e-12), steps, the integration's time alone (median of the rounds)
-// and per step. And the kernels at the example's initial state: one exact Jacobian, one
-// refactorization of I - alpha*J by the program's sparse LU and by CVODE's KLU solver on the same
+// and per step. And the kernels at the example's initial state: one exact Jacobian (alone, and
+// with the inputs at t looked up as the solvers' calls do), one refactorization of I - alpha*J,
+// the matrix formed from J included, by the program's sparse LU and by CVODE's KLU solver (as
+// CVODE forms it: the Jacobian copied in, then scaled and the identity added) on the same
 // pattern.
 //
 //   build/bench/bench_model_vs_cvode [--binary PATH] [--runs N] [--tol X]... [method ...]
@@ -290,7 +292,7 @@ odesuite::Solution integrateInProcess(odesuite::IntegratorFn method, double relT
 // ---- the kernels at the initial state --------------------------------------------------------
 
 struct Kernels {
-  double jacobianUs, refactorUs, cvodeRefactorUs;
+  double jacobianUs, jacobianWithInputsUs, refactorUs, cvodeRefactorUs;
 };
 
 // The median over rounds of the time per call of `repeats` calls of f, in microseconds.
@@ -312,8 +314,15 @@ Kernels measureKernels() {
   Vector y = kelvor::testing::exampleState();
   Eigen::SparseMatrix<double> J;
   Kernels k{};
+  // The model's Jacobian alone, and as the solvers call it: with the light, temperature and
+  // parameters in force at t looked up first.
+  const Eigen::VectorXd p = ctx.PARAM_VALS;
   k.jacobianUs = usPerCall(20000, [&](int i) {
     y[0] += 1e-300 * i;  // a state the compiler cannot see unchanged
+    jacobian.sparse(y.data(), p.data(), 0.05, J);
+  });
+  k.jacobianWithInputsUs = usPerCall(20000, [&](int i) {
+    y[0] += 1e-300 * i;
     kelvor::equationsJacobian(ctx, jacobian, 1.0, y, J);
   });
   // alpha as a stiff method's at a step of some 0.1 h; nudged each call so no call repeats one.
@@ -414,9 +423,10 @@ int main(int argc, char** argv) {
   std::printf("Reference: CVODE BDF at RelTol 1e-12; ode15s at 1e-12 differs from it by %.1e\n",
               maxRelativeError(integrateInProcess(&odesuite::ode15s, 1e-12).y.back(), reference));
   const Kernels kernels = measureKernels();
-  std::printf("Kernels at the initial state: exact Jacobian %.3f us; refactorization of I - alpha*J: program %.2f us, "
-              "CVODE's KLU %.2f us (ratio %.2f)\n",
-              kernels.jacobianUs, kernels.refactorUs, kernels.cvodeRefactorUs, kernels.refactorUs / kernels.cvodeRefactorUs);
+  std::printf("Kernels at the initial state: exact Jacobian %.3f us (%.3f us with the inputs at t); refactorization of "
+              "I - alpha*J: program %.2f us, CVODE's KLU %.2f us (ratio %.2f)\n",
+              kernels.jacobianUs, kernels.jacobianWithInputsUs, kernels.refactorUs, kernels.cvodeRefactorUs,
+              kernels.refactorUs / kernels.cvodeRefactorUs);
   std::printf("Whole process on /dev/shm, median of %d interleaved rounds; xBest = time / the faster of bdf-klu and "
               "adams-aa\n", runs);
   std::printf("%-9s %-6s %9s %7s %10s %7s %7s %10s %8s %9s %8s\n", "method", "RelTol", "ms", "xBest", "evals", "jacs",
