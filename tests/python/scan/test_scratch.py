@@ -16,8 +16,8 @@ import pytest
 
 from kelvor.errors import KelvorError, ResultError
 from kelvor.result import Result
-from kelvor.studies import run_scan
-from kelvor.studies import runner, scratch
+from kelvor.scan import run_scan
+from kelvor.scan import runner, scratch
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -52,7 +52,7 @@ def test_the_place_follows_the_setting_the_environment_and_the_scan_directory(
 HOLD_FOLDER = """
 import sys, time
 from pathlib import Path
-from kelvor.studies.scratch import ScratchFolder
+from kelvor.scan.scratch import ScratchFolder
 folder = ScratchFolder.open(Path(sys.argv[1]))
 print(folder.path, flush=True)
 time.sleep(60)
@@ -135,7 +135,7 @@ def test_a_run_held_by_another_worker_or_a_binary_left_running_is_left(tmp_path,
     """A run that another worker holds, or whose directory a binary left running by a killed
     worker still works in, is left alone, its files untouched, by a worker of either kind;
     once the holder lets go, the run is taken (and what it left removed first)."""
-    from kelvor.studies import journal, worker
+    from kelvor.scan import journal, worker
     rd = tmp_path / "runs" / "000007"
     rd.mkdir(parents=True)
     (rd / "Data.txt").write_text("left by the earlier attempt\n")
@@ -174,15 +174,15 @@ def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
     none is compiled by a worker); a worker takes them from there, and what it imports
     afterwards (NumPy, for the analysis) from its usual place again. A source changed since
     gets a fresh copy at the next fill."""
-    from kelvor.studies import bytecode
+    from kelvor.scan import bytecode
     bytecode.fill(tmp_path)
     script = ("import sys; before = set(sys.modules); "
-              "from kelvor.studies.bytecode import import_worker, cache_path, valid_for; "
+              "from kelvor.scan.bytecode import import_worker, cache_path, valid_for; "
               "import_worker(); import runpy; "
               "missing = [m.__file__ for m in list(sys.modules.values()) "
               "           if (getattr(m, '__file__', None) or '').endswith('.py') and "
               "           not valid_for(cache_path(m.__file__, sys.argv[1]), m.__file__)]; "
-              "import numpy, kelvor.studies.runner as r; "
+              "import numpy, kelvor.scan.runner as r; "
               "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix); "
               "print(missing)")
     env = {**os.environ, **bytecode.worker_environment(tmp_path), "PYTHONPATH": str(PYTHON_DIR),
@@ -195,7 +195,7 @@ def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
     assert not numpy_cache.startswith(str(cache)) and prefix_after == "None"
     assert missing == "[]"
     # A module whose source changes (here: its time) is compiled afresh at the next fill.
-    source = str(PYTHON_DIR / "kelvor" / "studies" / "runner.py")
+    source = str(PYTHON_DIR / "kelvor" / "scan" / "runner.py")
     copy = bytecode.cache_path(source, str(cache))
     assert bytecode.valid_for(copy, source)
     stat = os.stat(source)
@@ -371,7 +371,7 @@ def test_a_worker_runs_a_run_too_short_to_analyse_without_numpy(tmp_path, base_c
     script = f"""
 import sys
 from pathlib import Path
-from kelvor.studies import runner, worker
+from kelvor.scan import runner, worker
 desc = {{"case": {str(base_case)!r}, "hours": 24, "outputs": ["MnPo"], "binary": {binary!r}}}
 work = Path({str(tmp_path)!r})
 out = runner.perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
@@ -421,7 +421,7 @@ def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case
 def test_a_file_is_read_whole_whatever_its_size(tmp_path):
     """A file that fits the first read, fills it exactly, or outgrows it several times is
     read on to its end; a shorter one read after a longer one holds only its own bytes."""
-    from kelvor.studies.layout import READ_AT_ONCE, read_whole
+    from kelvor.scan.layout import READ_AT_ONCE, read_whole
     rng = np.random.default_rng(7)
     for size in (0, 1, READ_AT_ONCE - 1, READ_AT_ONCE, READ_AT_ONCE + 1, 3 * READ_AT_ONCE + 5,
                  3):
@@ -440,12 +440,12 @@ def test_a_file_is_read_whole_whatever_its_size(tmp_path):
     ["/scans/a", "--scratch=/dev/shm", "5", "7", "--no-db"],
 ])
 def test_the_workers_own_reading_of_its_arguments_agrees_with_argparse(argv):
-    from kelvor.studies import worker
+    from kelvor.scan import worker
     assert worker.plain_arguments(argv) == worker.parsed_arguments(argv)
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["/scans/a", "0"], ["/scans/a", "0", "x"],
                                   ["/scans/a", "0", "9", "--scratch"], ["/s", "0", "9", "-q"]])
 def test_command_lines_out_of_the_ordinary_are_left_to_argparse(argv):
-    from kelvor.studies import worker
+    from kelvor.scan import worker
     assert worker.plain_arguments(argv) is None

@@ -8,8 +8,8 @@ from pathlib import Path
 import pytest
 
 from kelvor.schedule import LightSchedule
-from kelvor.studies import runner
-from kelvor.studies.layout import READ_AT_ONCE
+from kelvor.scan import runner
+from kelvor.scan.layout import READ_AT_ONCE
 
 
 def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
@@ -116,7 +116,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
     """Emptied between runs, a worker's scratch run folder keeps the output codes that the
     binary leaves, as long as they are still a link to the shared file of the next run's
     text; every other leftover goes, and no shared file is ever written through a link."""
-    from kelvor.studies.scratch import ScratchFolder
+    from kelvor.scan.scratch import ScratchFolder
     folder = ScratchFolder.open(tmp_path)
     try:
         run = folder.run
@@ -179,7 +179,7 @@ def test_lines_are_counted_alike_with_numpy_imported_or_not(monkeypatch, text, l
 def test_an_input_written_where_a_link_to_a_shared_file_lies_leaves_that_file_alone(tmp_path):
     """A text placed over a link to another shared text (a link that cannot be made there, or
     a text seen once) replaces the link; the shared file keeps its own text."""
-    from kelvor.studies.layout import SharedInputs
+    from kelvor.scan.layout import SharedInputs
     shared = SharedInputs(tmp_path / "shared")
     work = tmp_path / "run"
     work.mkdir()

@@ -8,8 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from kelvor.studies import Scan, RecipeError, load_recipe, run_scan
-from kelvor.studies.recipe import latin_hypercube_sets
+from kelvor.scan import Scan, RecipeError, load_recipe, run_scan
+from kelvor.scan.recipe import latin_hypercube_sets
 
 
 def test_grid_varies_the_first_name_slowest(tmp_path):
@@ -162,7 +162,7 @@ def test_inputs_that_runs_share_are_linked_and_survive_the_runs(tmp_path, base_c
     import os
     import subprocess
     from kelvor import Case
-    from kelvor.studies import runner
+    from kelvor.scan import runner
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"]}
     scan_dir = tmp_path / "scan"
     dirs = [scan_dir / "runs" / f"{i:06d}" for i in range(4)]
@@ -203,7 +203,7 @@ def test_chunks_fill_whole_rounds_of_the_jobs(n_runs, jobs, size):
     """At most 1000 runs a chunk, as few chunks as that allows, and no job left idle by a last
     round of few chunks: the busiest job has no more than its share of the runs and one run
     a round for the rounding."""
-    from kelvor.studies.scan import MAX_CHUNK, chunk_size
+    from kelvor.scan.scan import MAX_CHUNK, chunk_size
     assert chunk_size(n_runs, jobs) == size
     chunks = math.ceil(n_runs / size)
     rounds = math.ceil(chunks / jobs)
