@@ -62,7 +62,7 @@ def add_scan_parser(subparsers) -> None:
 
 def scan_command(args) -> int:
     from .layout import ScanBusy
-    from .scan import Scan, ScanError, run_scan
+    from .scan import Scan, ScanError
     from .recipe import RecipeError, load_recipe
     try:
         if args.recipe in SCAN_ACTIONS:
