@@ -121,8 +121,8 @@ def test_the_names_variable_wins_and_the_names_follow_a_given_program(clean_env,
 
 def test_a_scan_records_the_program_found_and_its_workers_take_the_names_beside_it(
         clean_env, tmp_path):
-    from kelvor.studies import runner
-    from kelvor.studies.scan import ScanError, scan_binary
+    from kelvor.scan import inputs
+    from kelvor.scan.scan import ScanError, scan_binary
     with pytest.raises(ScanError, match="kelvor_03 on the PATH"):
         scan_binary()
     exe = program(tmp_path / "prefix" / "bin")
@@ -134,5 +134,5 @@ def test_a_scan_records_the_program_found_and_its_workers_take_the_names_beside_
     case_dir = tmp_path / "case"
     shutil.copytree(REPO / "examples" / "lightdark", case_dir)
     clean_env.setenv("PATH", str(tmp_path / "empty-path"))   # the worker looks nowhere else
-    case = runner.base_case(str(case_dir), str(exe))
+    case = inputs.base_case(str(case_dir), str(exe))
     assert Path(case.names.source) == shared
