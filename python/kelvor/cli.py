@@ -55,7 +55,8 @@ def _check_species(result, species, option="--species"):
 # -- commands -------------------------------------------------------------------------------
 
 def cmd_run(args):
-    from .case import model_name_of, run_in
+    from .case import run_in
+    from .files import model_name_of
     from .result import Result
 
     d = _directory(args.dir)

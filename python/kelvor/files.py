@@ -64,3 +64,22 @@ def require_file(path, what):
     if not path.is_file():
         raise KelvorError(f"{path}: missing ({what})")
     return path
+
+
+def read_codes(path):
+    """The output codes of a model's .ops file."""
+    require_file(path, "the model's output codes")
+    try:
+        return [int(float(x)) for x in Path(path).read_text().split()]
+    except ValueError as e:
+        raise KelvorError(f"{path}: not a list of output codes ({e})") from None
+
+
+def model_name_of(directory):
+    """The model name of a working directory: the stem of its one .ops file."""
+    ops = sorted(Path(directory).glob("*.ops"))
+    if len(ops) != 1:
+        what = "no model file (*.ops)" if not ops else "several model files (" + \
+            ", ".join(p.name for p in ops) + "): name the model"
+        raise KelvorError(f"{directory}: {what}")
+    return ops[0].stem
