@@ -32,15 +32,32 @@ def memory_folder():
     shutil.rmtree(path, ignore_errors=True)
 
 
+def mount_table_type(path):
+    """The type of the file system at ``path`` as findmnt tells it (the top mount); the test is
+    skipped, with the reason, where findmnt has no answer (not installed, or a build root whose
+    mount table does not hold its own root)."""
+    try:
+        proc = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                              capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("findmnt is not installed")
+    answer = proc.stdout.split()
+    if proc.returncode != 0 or not answer:
+        said = proc.stderr.strip()
+        pytest.skip(f"findmnt has no answer for {path} here (exit {proc.returncode})"
+                    + (f": {said}" if said else ""))
+    return answer[-1]
+
+
 @pytest.mark.parametrize("path", ["/", "/dev/shm", "/proc/self"])
 def test_file_system_type_agrees_with_the_mount_table_tool(path):
-    found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
-                           capture_output=True, text=True, check=True).stdout.split()[-1]  # the top mount
-    assert scratch.file_system_type(Path(path)) == found
+    assert scratch.file_system_type(Path(path)) == mount_table_type(path)
 
 
 def test_the_place_follows_the_setting_the_environment_and_the_scan_directory(
         tmp_path, memory_folder, monkeypatch):
+    if mount_table_type("/dev/shm") not in scratch.MEMORY_FILE_SYSTEMS:
+        pytest.skip("/dev/shm is not a memory file system here")
     monkeypatch.delenv(scratch.SCRATCH_ENV, raising=False)
     on_disk = scratch.file_system_type(tmp_path) not in scratch.MEMORY_FILE_SYSTEMS
     assert scratch.choose_place(None, tmp_path) == (Path("/dev/shm") if on_disk else None)
