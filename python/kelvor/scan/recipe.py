@@ -390,7 +390,7 @@ def latin_hypercube_sets(lhs) -> list[dict]:
     if not isinstance(ranges, dict) or not ranges:
         raise RecipeError(f"scan recipe: \"lhs\" \"ranges\" must be an object of names and "
                           f"[low, high] ({_shown(ranges)})")
-    if not isinstance(logs, list) or any(name not in ranges for name in logs):
+    if not isinstance(logs, list) or any(not isinstance(n, str) or n not in ranges for n in logs):
         raise RecipeError(f"scan recipe: \"lhs\" \"log\" must be a list of names of its ranges "
                           f"({_shown(logs)})")
     bounds = {name: lhs_range(name, b, name in logs) for name, b in ranges.items()}

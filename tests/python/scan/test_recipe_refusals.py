@@ -13,8 +13,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from kelvor import Case, KelvorError, LightSchedule
-from kelvor.studies import RecipeError, Scan, ScanError, load_recipe
-from kelvor.studies import recipe as recipe_module
+from kelvor.scan import RecipeError, Scan, ScanError, load_recipe
+from kelvor.scan import recipe as recipe_module
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -252,7 +252,7 @@ def assert_plan_or_refusal(raw, folder: Path):
     assert 1 <= len(recipe.input_sets) <= recipe_module.MAX_RUNS
     assert 0 < recipe.hours <= recipe_module.MAX_HOURS
     assert Path(recipe.case).is_absolute()
-    from kelvor.studies.runner import run_inputs
+    from kelvor.scan.inputs import run_inputs
     desc = {**recipe.description(), "binary": "kelvor_03"}
     for inputs in recipe.input_sets[:3]:
         case, hours, texts = run_inputs(desc, inputs)
