@@ -48,7 +48,6 @@ from pathlib import Path
 
 from ..case import OPTIONAL_INPUTS, Case, check_setting, model_name_of
 from ..errors import KelvorError
-from ..names import load_names
 from ..schedule import MAX_CYCLES, MIN_CYCLE_HOURS, LightSchedule
 from .db import canonical_json
 

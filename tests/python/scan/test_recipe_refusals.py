@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from kelvor import Case, KelvorError, LightSchedule
+from kelvor import KelvorError, LightSchedule
 from kelvor.scan import RecipeError, Scan, ScanError, load_recipe
 from kelvor.scan import recipe as recipe_module
 
