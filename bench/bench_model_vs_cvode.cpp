@@ -27,7 +27,7 @@
 //   build/bench/bench_model_vs_cvode [--binary PATH] [--runs N] [--tol X]... [method ...]
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "model/jacobian.hpp"
 #include "ode/sparse_lu.hpp"
 #include "odesuite/odesuite.hpp"
