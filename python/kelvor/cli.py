@@ -73,10 +73,16 @@ def cmd_run(args):
     return EXIT_OK
 
 
+def _check_window(args):
+    if args.start is not None and args.end is not None and not args.end > args.start:
+        raise UsageError(f"--end {args.end:g} must come after --start {args.start:g}")
+
+
 def cmd_analyse(args):
     from .analysis import analyse, default_species, finite_part, format_table
     from .result import Result
 
+    _check_window(args)
     d = _directory(args.dir)
     result = Result.read(d, model=args.model)
     if not result.labels:
@@ -102,6 +108,7 @@ def cmd_plot(args):
     from . import plots
     from .result import Result
 
+    _check_window(args)
     result = Result.read(_directory(args.dir), model=args.model)
     _check_species(result, args.species)
     if args.kind == "time":

@@ -69,6 +69,7 @@ OUT_OF_DOMAIN = [
     (["analyse", "CASE", "--start", "nan"], "--start"),
     (["analyse", "CASE", "--tolerance", "-1"], "--tolerance"),
     (["plot", "CASE", "--species", "MnPo", "-o", "f.png", "--end", "inf"], "--end"),
+    (["analyse", "CASE", "--start", "100", "--end", "50"], "--end"),
     (["plot", "CASE", "--species", "MnPo", "-o", "figure.jpg"], "--output"),
     (["orbit", "CASE", "--plot", "orbit.eps"], "--plot"),
     (["prc", "CASE", "-o", "curve.txt"], "--output"),
@@ -280,24 +281,27 @@ def subreaper():
     reap_orphans()
 
 
-STUDIES = {
+COMMANDS = {
     "prc": ["prc", "CASE", "--dir", "out", "--marker-ct", "0", "--ct", "0:23.5:0.5",
             "-j", "2"],
     "entrainment": ["entrainment", "CASE", "--dir", "out", "--periods", "20:28:0.5",
                     "--lights", "0.01,0.05,0.1", "--days", "20", "-j", "2"],
+    "orbit": ["orbit", "CASE", "--hours", "4800"],   # no scan: its runs in a temporary folder
 }
+SIGINTS = {"kill -INT pid": (False, 1), "Ctrl-C at a terminal": (True, 1),
+           "Ctrl-C twice": (True, 2)}
 
 
-@pytest.mark.parametrize("to_group", [False, True], ids=["kill -INT pid", "Ctrl-C at a terminal"])
-@pytest.mark.parametrize("study", sorted(STUDIES))
-def test_ctrl_c_mid_scan_ends_everything_with_130_and_one_line(study, to_group, tmp_path,
+@pytest.mark.parametrize("how", sorted(SIGINTS))
+@pytest.mark.parametrize("command", sorted(COMMANDS))
+def test_ctrl_c_mid_scan_ends_everything_with_130_and_one_line(command, how, tmp_path,
                                                                  subreaper):
     case = tmp_path / "case"
     shutil.copytree(SHIPPED, case)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    env = dict(ENV, KELVOR_SCRATCH=str(scratch))
-    argv = [str(case) if a == "CASE" else a for a in STUDIES[study]]
+    env = dict(ENV, KELVOR_SCRATCH=str(scratch), TMPDIR=str(scratch))
+    argv = [str(case) if a == "CASE" else a for a in COMMANDS[command]]
     # In a session of its own, as a shell's foreground job is a process group of its own.
     proc = subprocess.Popen([sys.executable, "-m", "kelvor", *argv], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -307,20 +311,23 @@ def test_ctrl_c_mid_scan_ends_everything_with_130_and_one_line(study, to_group, 
         assert proc.poll() is None, proc.stderr.read()
         assert time.monotonic() < deadline, "no run started"
         time.sleep(0.02)
-    if study == "prc":   # the pulses' scan, after the reference's
+    if command == "prc":   # the pulses' scan, after the reference's
         while not (tmp_path / "out" / "pulses.scan" / "runs").exists() or \
                 not any("kelvor_03" in command_line(p) for p in descendants(proc.pid)):
             assert proc.poll() is None, proc.stderr.read()
             assert time.monotonic() < deadline, "the pulses' scan did not start"
             time.sleep(0.02)
     time.sleep(0.3)
-    if to_group:
-        os.killpg(proc.pid, signal.SIGINT)
-    else:
-        proc.send_signal(signal.SIGINT)
+    to_group, times = SIGINTS[how]
+    for _ in range(times):
+        if to_group:
+            os.killpg(proc.pid, signal.SIGINT)
+        else:
+            proc.send_signal(signal.SIGINT)
+        time.sleep(0.05)
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == EXIT_INTERRUPTED, err
-    assert err.strip().splitlines() == [f"kelvor {study}: interrupted"]
+    assert err.strip().splitlines() == [f"kelvor {command}: interrupted"]
     left = [(p, command_line(p)) for p in descendants(os.getpid())]
     assert left == []
     assert list(scratch.iterdir()) == []

@@ -28,13 +28,22 @@ def run_engine(cmd: list[str], scratch_place: Path | None = None, **popen_option
     try:
         return proc.wait()
     except KeyboardInterrupt:
-        stop_engine(proc)
-        if scratch_place is not None:
-            try:
-                remove_abandoned(scratch_place)
-            except OSError:
-                pass   # nothing of this scan's is left there that a later start would not clear
+        # A second Ctrl-C while the jobs end would leave them running: it waits.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            stop_engine(proc)
+            if scratch_place is not None:
+                _clear_scratch(scratch_place)
+        finally:
+            signal.signal(signal.SIGINT, previous)
         raise
+
+
+def _clear_scratch(place: Path) -> None:
+    try:
+        remove_abandoned(place)
+    except OSError:
+        pass   # nothing of this scan's is left there that a later start would not clear
 
 
 def stop_engine(proc: subprocess.Popen) -> None:
