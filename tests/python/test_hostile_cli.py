@@ -199,7 +199,7 @@ def test_a_failed_pulse_run_is_reported_for_its_ct_and_the_curve_drawn_from_the_
     """A curve measured once as it is, then again with a binary that fails, as the program
     fails (its message in ReturnMsg.txt, exit 1), the one run whose pulse starts when CT 6's
     pulse of the first curve did."""
-    from kelvor.locate import find_binary
+    from kelvor.locate import find_binary, find_names_file
     case = tmp_path / "case"
     shutil.copytree(SHIPPED, case)
     study = ["prc", case, "--marker-ct", "0", "--ct", "0:18:6", "-j", "2"]
@@ -214,7 +214,8 @@ fi
 exec {find_binary()} "$@"
 """)
     wrapper.chmod(0o755)
-    env = dict(ENV, KELVOR_BINARY=str(wrapper), FAIL_AT=expected["6"]["pulse_start_h"])
+    env = dict(ENV, KELVOR_BINARY=str(wrapper), KELVOR_NAMES=str(find_names_file()),
+               FAIL_AT=expected["6"]["pulse_start_h"])
     done = kelvor_cli(*study, "--dir", tmp_path / "failing", env=env)
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
