@@ -1,4 +1,4 @@
-// The limit-cycle search: the seed trajectory in Time.txt and Data.txt is the initial guess of a
+// The limit-cycle search: the seed trajectory (Time.txt and Data.txt) is the initial guess of a
 // periodic boundary value problem on the seed's own time interval, solved by the collocation
 // solver; the orbit found, or the seed when the search fails, becomes the run's output.
 #include "solve/limit_cycle.hpp"
@@ -6,11 +6,9 @@
 #include "context/context.hpp"
 #include "context/failure.hpp"
 #include "context/numbers.hpp"
-#include "context/readers.hpp"
 #include "forcing/perturbations.hpp"
 #include "forcing/schedules.hpp"
 #include "model/equations.hpp"
-#include "output/return_msg.hpp"
 #include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle_parts.hpp"
 
@@ -49,6 +47,15 @@ std::size_t meshPointLimit(double NMax, const std::string& text) {
     return std::numeric_limits<std::size_t>::max();
   }
   return static_cast<std::size_t>(NMax);
+}
+
+// The rate function, which throws RunStopped once a stop is asked of the run: the search has no
+// output points to look at it.
+odesuite::RateFn stoppableEquations(Context& ctx) {
+  return [&ctx](double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+    if (const int sig = stopRequested(ctx)) throw RunStopped(sig);
+    equations(ctx, t, y, dydt);
+  };
 }
 
 }  // namespace
@@ -102,6 +109,8 @@ SearchOutcome guardedSearch(const std::function<bool()>& solverCall) {
   bool warned = false;
   try {
     warned = solverCall();
+  } catch (const RunStopped&) {  // not an outcome of the search: the run ends
+    throw;
   } catch (...) {  // the guard: any error, whatever its kind; its text is not used
     return SearchOutcome::NotFound;
   }
@@ -156,17 +165,12 @@ void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd&, Eigen::MatrixXd& d
 
 SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options) {
   const std::size_t m = ctx.OPREQUIRED.size();
-
-  // The seed: every number of Time.txt, and Data.txt as rows of m values; each file is deleted
-  // right after it has been read.
-  const std::vector<double> t = readNumberStream("Time.txt");
-  deleteConsumedFile("Time.txt");
-  const Eigen::MatrixXd y = seedRows(readTextFile("Data.txt"), m, "Data.txt");
-  deleteConsumedFile("Data.txt");
+  if (!options.seed) throw Failure("bvp4c: the run has no seed trajectory to start the search from.");
+  const SeedTrajectory seed = options.seed(m);
 
   // The initial guess: the mesh is the seed's times, column j the values at time j.
-  const std::vector<double>& rinitX = t;
-  const Eigen::MatrixXd rinitY = y.transpose();
+  const std::vector<double>& rinitX = seed.times;
+  const Eigen::MatrixXd rinitY = seed.values.transpose();
 
   odesuite::BvpSolution lc;
   const SearchOutcome outcome = guardedSearch([&] {
@@ -174,11 +178,11 @@ SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options)
     o.bcJacobian = options.BCJacobian;
     o.nMax = meshPointLimit(options.NMax, options.NMaxText);
     o.minJumpBracket = kJumpBracketHours;
-    lc = odesuite::bvp4c(equationsOf(ctx), bc, rinitX, rinitY, o);
+    lc = odesuite::bvp4c(stoppableEquations(ctx), bc, rinitX, rinitY, o);
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
     return endedWithIdentifiedWarning(lc);
   });
-  ReturnMsg(outcomeMessage(outcome));
+  if (options.tellOutcome) options.tellOutcome(outcomeMessage(outcome));
 
   if (outcome == SearchOutcome::Found) {
     handOnTrajectory(ctx, lc.x, lc.y);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kelvor {
 
@@ -26,10 +27,21 @@ using BoundaryJacobianFn =
     std::function<void(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::MatrixXd& dBCdya,
                        Eigen::MatrixXd& dBCdyb)>;
 
+// The seed of the limit-cycle search: its times, and one row of `outputs` values per time.
+struct SeedTrajectory {
+  std::vector<double> times;
+  Eigen::MatrixXd values;
+};
+using SeedSourceFn = std::function<SeedTrajectory(std::size_t outputs)>;
+// Where the search's outcome message goes (ReturnMsg.txt for the program).
+using OutcomeFn = std::function<void(const std::string& message)>;
+
 struct BoundaryValueOptionSet {
   BoundaryJacobianFn BCJacobian;
   double NMax = 0;
   std::string NMaxText;
+  SeedSourceFn seed;
+  OutcomeFn tellOutcome;
 };
 
 using OptionSet = std::variant<IntegratorOptionSet, BoundaryValueOptionSet>;
