@@ -8,6 +8,7 @@ from .errors import KelvorError
 
 BINARY_NAME = "kelvor_03"
 NAMES_FILE = "names.json"
+EXTENSION_NAME = "_core"
 BINARY_ENV = "KELVOR_BINARY"
 NAMES_ENV = "KELVOR_NAMES"
 CASES_ENV = "KELVOR_CASES"
@@ -60,6 +61,22 @@ def find_names_file(explicit=None):
     raise KelvorError(
         "the model's names file was not found (tried " + ", ".join(tried) + "); the build "
         f"writes it beside {BINARY_NAME}, or set {NAMES_ENV} to its path")
+
+
+def find_extension():
+    """The compiled module kelvor._core, found from the simulator that find_binary() finds:
+    python/kelvor/ beside it (a build tree) or ../lib/kelvor/ (an installation)."""
+    from importlib.machinery import EXTENSION_SUFFIXES
+    binary = find_binary()
+    folders = [binary.parent / "python" / "kelvor", binary.parent.parent / "lib" / "kelvor"]
+    for folder in folders:
+        for suffix in EXTENSION_SUFFIXES:
+            path = folder / (EXTENSION_NAME + suffix)
+            if path.is_file():
+                return path
+    raise KelvorError(
+        f"the extension module {EXTENSION_NAME} was not found beside {binary} (tried "
+        + ", ".join(str(f) for f in folders) + "); build it (pybind11-dev, cmake --build build)")
 
 
 def case_search_dirs():
