@@ -4,6 +4,7 @@ byte, the same Result rows and the program's own failure messages."""
 import os
 import signal
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -210,3 +211,28 @@ def test_ctrl_c_stops_an_ensemble_and_raises_keyboard_interrupt(shipped):
         timer.cancel()
     # the ensemble's threads are gone: a new one runs at once
     assert kelvor.ensemble(varied_cases(shipped, 1), threads=1)[0].ok
+
+
+def test_the_module_is_found_from_the_program_in_place_and_installed(shipped, tmp_path, binary):
+    """In a build tree it lies in python/kelvor/ beside the program; installed, the program
+    lies in P/bin/ and the module in P/lib/kelvor/. A fresh interpreter finds and runs it."""
+    import shutil
+    import subprocess
+    import sys
+    from kelvor.locate import find_extension
+    built = find_extension()
+    assert built.parent == binary.parent / "python" / "kelvor"
+    prefix = tmp_path / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    (prefix / "lib" / "kelvor").mkdir(parents=True)
+    shutil.copy2(binary, prefix / "bin" / binary.name)
+    shutil.copy2(built, prefix / "lib" / "kelvor" / built.name)
+    program = ("import kelvor; from kelvor.locate import find_extension; "
+               "print(find_extension()); "
+               "print(len(kelvor.simulate(kelvor.Case.load('lightdark'), 2)))")
+    package_root = str(Path(kelvor.__file__).resolve().parents[1])
+    env = dict(os.environ, KELVOR_BINARY=str(prefix / "bin" / binary.name), PYTHONPATH=package_root)
+    out = subprocess.run([sys.executable, "-c", program], env=env, check=True, text=True,
+                         capture_output=True, cwd=tmp_path).stdout.split()
+    assert out[0] == str(prefix / "lib" / "kelvor" / built.name)
+    assert int(out[1]) == len(simulate(shipped.copy(), 2))
