@@ -26,13 +26,27 @@ namespace {
 // this often, so that Ctrl-C is felt at once.
 constexpr std::chrono::milliseconds kSignalCheck{20};
 
-// The first `rows` rows of a recording table as a (rows, cols) array.
-py::array_t<double> tableArray(const kelvor::Table& table, std::size_t rows) {
+// Which part of a table to copy out: every row or only the last, every column or those listed.
+struct TablePart {
+  bool lastOnly = false;
+  std::optional<std::vector<std::size_t>> columns;
+};
+
+// The first `rows` rows of a recording table (or the part asked of them) as a (rows, cols) array.
+py::array_t<double> tableArray(const kelvor::Table& table, std::size_t rows, const TablePart& part = {}) {
   rows = std::min(rows, table.rows());
-  const std::size_t cols = table.cols();
-  py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+  const std::size_t first = part.lastOnly && rows > 0 ? rows - 1 : 0;
+  std::vector<std::size_t> columns = part.columns.value_or(std::vector<std::size_t>());
+  if (!part.columns)
+    for (std::size_t c = 0; c < table.cols(); ++c) columns.push_back(c);
+  for (std::size_t c : columns)
+    if (c >= table.cols()) throw py::index_error("column " + std::to_string(c) + " of " + std::to_string(table.cols()));
+  py::array_t<double> out({static_cast<py::ssize_t>(rows - first), static_cast<py::ssize_t>(columns.size())});
   double* at = out.mutable_data();
-  for (std::size_t r = 0; r < rows; ++r, at += cols) std::copy(table.row(r), table.row(r) + cols, at);
+  for (std::size_t r = first; r < rows; ++r) {
+    const double* row = table.row(r);
+    for (std::size_t c : columns) *at++ = row[c];
+  }
   return out;
 }
 
@@ -41,15 +55,19 @@ const kelvor::FinishedRun& finishedRun(const EnsembleMember& m) {
   return *m.run;
 }
 
-py::object tableOf(const EnsembleMember& m, const std::string& which) {
+py::object tableOf(const EnsembleMember& m, const std::string& which, bool lastOnly,
+                   std::optional<std::vector<std::size_t>> columns) {
   const kelvor::FinishedRun& run = finishedRun(m);
   const kelvor::Context& ctx = *run.ctx;
-  if (which == "time") return tableArray(ctx.TIME_POINTS, run.rows);
-  if (which == "data") return tableArray(ctx.RESULTS, run.rows);
-  if (which == "light") return ctx.HAS_LD > 0 ? py::object(tableArray(ctx.LD_CYCLE, run.rows)) : py::none();
-  if (which == "temperature") return ctx.HAS_TEMP > 0 ? py::object(tableArray(ctx.TEMP_CYCLE, run.rows)) : py::none();
+  const TablePart rowsOnly{lastOnly, std::nullopt};
+  if (which == "time") return tableArray(ctx.TIME_POINTS, run.rows, rowsOnly);
+  if (which == "data") return tableArray(ctx.RESULTS, run.rows, TablePart{lastOnly, std::move(columns)});
+  if (which == "light")
+    return ctx.HAS_LD > 0 ? py::object(tableArray(ctx.LD_CYCLE, run.rows, rowsOnly)) : py::none();
+  if (which == "temperature")
+    return ctx.HAS_TEMP > 0 ? py::object(tableArray(ctx.TEMP_CYCLE, run.rows, rowsOnly)) : py::none();
   if (which == "params")
-    return ctx.PETURBED_PARAMS.empty() ? py::none() : py::object(tableArray(ctx.PARAMETERS, run.rows));
+    return ctx.PETURBED_PARAMS.empty() ? py::none() : py::object(tableArray(ctx.PARAMETERS, run.rows, rowsOnly));
   throw py::value_error("no table " + which + ": time, data, light, temperature or params");
 }
 
@@ -122,9 +140,9 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("param_numbers",
                              [](const EnsembleMember& x) { return finishedRun(x).ctx->PETURBED_PARAMS; })
       .def_property_readonly("vern_lines", [](const EnsembleMember& x) { return finishedRun(x).ctx->VERN_VALS; })
-      .def("table", &tableOf, py::arg("which"),
+      .def("table", &tableOf, py::arg("which"), py::arg("last_only") = false, py::arg("columns") = py::none(),
            "A recorded table as an array of (rows, columns): time, data, light, temperature or params "
-           "(None when the run has none).")
+           "(None when the run has none); only its last row, or only the listed columns of data.")
       .def("texts", &textsOf, "The output files' texts as the program writes them, by file name.")
       .def("write", &writeFiles, py::arg("directory"), "Writes the output files as the program does.")
       .def("release", [](EnsembleMember& x) { x.run.reset(); }, "Drops the tables.");

@@ -169,7 +169,7 @@ def _keeper(keep):
     if keep == "tables":
         return result_of
     if keep == "last":
-        return lambda member, case: _last_row(result_of(member, case))
+        return lambda member, case: result_of(member, case, last_only=True)
     if keep == "analysis":
         from .analysis import analyse
         return lambda member, case: analyse(result_of(member, case))
@@ -178,37 +178,27 @@ def _keeper(keep):
     raise KelvorError(f"keep = {keep!r}: use {KEEP_CHOICES}")
 
 
-def _last_row(result):
-    if not len(result):
-        return result
-    part = Result(result.times[-1:], result.data[-1:], result.codes, result.names,
-                  light=None if result.light is None else result.light[-1:],
-                  temperature=None if result.temperature is None else result.temperature[-1:],
-                  param_values={k: v[-1:] for k, v in result.param_values.items()},
-                  message=result.message)
-    part.schedule = result.schedule
-    return part
-
-
-def result_of(member, case, columns=None):
+def result_of(member, case, columns=None, last_only=False):
     """The Result of a finished run, as Result.read would make it from the program's files
-    (the values at full precision instead of six decimals); `columns` keeps only those."""
+    (the values at full precision instead of six decimals); `columns` keeps only those
+    species or codes, `last_only` only the last row."""
     names = case.names
     codes = [int(c) for c in member.codes]
-    data = member.table("data")
+    picked = None
     if columns is not None:
         wanted = [names.code(c) for c in columns]
         missing = [c for c, w in zip(columns, wanted) if w not in codes]
         if missing:
             raise KelvorError(f"not among the recorded outputs: {', '.join(map(str, missing))}")
-        data = data[:, [codes.index(w) for w in wanted]]
+        picked = [codes.index(w) for w in wanted]
         codes = wanted
-    light = member.table("light")
-    temperature = member.table("temperature")
-    params = member.table("params")
+
+    def table(which):
+        return member.table(which, last_only, picked if which == "data" else None)
+    light, temperature, params = table("light"), table("temperature"), table("params")
     param_values = {} if params is None else {
         param_label(names, n): params[:, k] for k, n in enumerate(member.param_numbers)}
-    result = Result(member.table("time")[:, 0], data, codes, names,
+    result = Result(table("time")[:, 0], table("data"), codes, names,
                     light=None if light is None else light[:, 0],
                     temperature=None if temperature is None else temperature[:, 0],
                     param_values=param_values, message=member.message)

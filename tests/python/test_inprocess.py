@@ -213,13 +213,14 @@ def test_ctrl_c_stops_an_ensemble_and_raises_keyboard_interrupt(shipped):
     assert kelvor.ensemble(varied_cases(shipped, 1), threads=1)[0].ok
 
 
-def test_the_module_is_found_from_the_program_in_place_and_installed(shipped, tmp_path, binary):
+def test_the_module_is_found_from_the_program_in_place_and_installed(shipped, tmp_path):
     """In a build tree it lies in python/kelvor/ beside the program; installed, the program
     lies in P/bin/ and the module in P/lib/kelvor/. A fresh interpreter finds and runs it."""
     import shutil
     import subprocess
     import sys
-    from kelvor.locate import find_extension
+    from kelvor.locate import find_binary, find_extension
+    binary = find_binary()
     built = find_extension()
     assert built.parent == binary.parent / "python" / "kelvor"
     prefix = tmp_path / "prefix"
@@ -236,3 +237,21 @@ def test_the_module_is_found_from_the_program_in_place_and_installed(shipped, tm
                          capture_output=True, cwd=tmp_path).stdout.split()
     assert out[0] == str(prefix / "lib" / "kelvor" / built.name)
     assert int(out[1]) == len(simulate(shipped.copy(), 2))
+
+
+def test_an_ensemble_draws_only_a_few_cases_per_thread_ahead_of_those_kept(shipped):
+    """Cases are drawn lazily and tables dropped once kept: what is in flight is bounded."""
+    drawn, ahead = [0], []
+
+    def cases():
+        for case in varied_cases(shipped, 30):
+            drawn[0] += 1
+            yield case
+
+    def keep(result):
+        ahead.append(drawn[0] - len(ahead))
+        return len(result)
+
+    outcomes = kelvor.ensemble(cases(), threads=2, keep=keep)
+    assert len(outcomes) == 30 and all(o.ok for o in outcomes)
+    assert max(ahead) <= 4 * 2
