@@ -60,6 +60,8 @@ def run_inputs(case, hours=None, seed=None):
     search when given, and the tmax text: what the program would be given."""
     hours = case.hours if hours is None else float(hours)
     texts = case.input_texts(hours)
+    if callable(seed):
+        seed = seed(case)
     if seed is not None:
         texts.update(seed_texts(seed))
     return texts, number_text(hours)
@@ -116,7 +118,8 @@ def ensemble(cases, hours=None, threads=None, keep="tables", seed=None):
     Result) or a function of the Result; the tables are dropped as soon as that is taken,
     and only a few cases per thread are in flight at once, so memory stays bounded by what
     is kept. A failed case carries its message and never stops the others; Ctrl-C stops
-    every run at its next step and raises KeyboardInterrupt."""
+    every run at its next step and raises KeyboardInterrupt. `seed` (solver bvp4c) is the
+    seed of every case, or a function of a case that gives its seed."""
     keeper = _keeper(keep)
     threads = int(threads or os.cpu_count() or 1)
     if threads < 1:
