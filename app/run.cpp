@@ -7,6 +7,7 @@
 #include "context/numbers.hpp"
 #include "context/readers.hpp"
 #include "model/layout.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "output/output_files.hpp"
 #include "output/return_msg.hpp"
 #include "output/streamed_output_files.hpp"
@@ -108,28 +109,27 @@ double take(const NumericSetting& s, const char* local) {
   return *s.value;
 }
 
-// The seed of the limit-cycle search: every number of Time.txt, and Data.txt as rows of values;
-// each is consumed right after it has been read.
-SeedSourceFn seedFrom(RunInputs& inputs) {
-  return [&inputs](std::size_t outputs) {
-    SeedTrajectory seed;
-    seed.times = parseNumberStream(inputs.text("Time.txt", MissingFile::SystemReason));
-    inputs.consume("Time.txt");
-    seed.values = seedRows(inputs.text("Data.txt", MissingFile::SystemReason), outputs, "Data.txt");
-    inputs.consume("Data.txt");
-    return seed;
-  };
+// The seed of the limit-cycle search: every number of Time.txt, and Data.txt as rows of one
+// value per output code; each is consumed right after it has been read.
+SeedTrajectory readSeed(RunInputs& inputs, const Context& ctx) {
+  SeedTrajectory seed;
+  seed.t = parseNumberStream(inputs.text("Time.txt", MissingFile::SystemReason));
+  inputs.consume("Time.txt");
+  seed.y = seedRows(inputs.text("Data.txt", MissingFile::SystemReason), ctx.OPREQUIRED.size(), "Data.txt");
+  inputs.consume("Data.txt");
+  return seed;
 }
 
-OptionSet buildOptions(Context& ctx, const Settings& s, RunInputs& inputs, OutcomeFn tellOutcome) {
+OptionSet buildOptions(Context& ctx, const Settings& s, RunInputs& inputs,
+                       std::function<void(const std::string&)> reportOutcome) {
   if (!s.ODESolver) unset("ODESolver", "solver");
-  if (*s.ODESolver == "bvp4c") {
+  if (*s.ODESolver == odesuite::bvp4cId) {
     BoundaryValueOptionSet set;
     set.BCJacobian = bcjac;
+    set.ReadSeed = [&inputs, &ctx] { return readSeed(inputs, ctx); };
+    set.ReportOutcome = std::move(reportOutcome);
     set.NMax = take(s.NMax, "NMax");
     set.NMaxText = s.NMax.text;
-    set.seed = seedFrom(inputs);
-    set.tellOutcome = std::move(tellOutcome);
     return set;
   }
   IntegratorOptionSet set;
@@ -166,7 +166,7 @@ std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
 }  // namespace
 
 PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                       OutcomeFn tellOutcome) {
+                       std::function<void(const std::string&)> reportOutcome) {
   PreparedRun prepared;
   Context& ctx = *prepared.ctx;
   const Settings settings = readSettingsFile(inputs, ctx);
@@ -220,7 +220,7 @@ PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const st
   requireSpans(prepared.timespans, ctx.STATE_PET, stpt, tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
   createRecordingTables(ctx, numRows);
-  prepared.options = buildOptions(ctx, settings, inputs, std::move(tellOutcome));
+  prepared.options = buildOptions(ctx, settings, inputs, std::move(reportOutcome));
   prepared.solver = *settings.ODESolver;
 
   checkValueCounts(ctx, State_Vals);
@@ -250,7 +250,7 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   PreparedRun prepared = prepareRun(inputs, modelname, tmaxText, [](const std::string& message) { ReturnMsg(message); });
   // An integration's rows are written while it runs; the limit-cycle search replaces the tables.
   std::optional<StreamedOutputFiles> streamed;
-  if (prepared.solver != "bvp4c") streamed.emplace(*prepared.ctx);
+  if (prepared.solver != odesuite::bvp4cId) streamed.emplace(*prepared.ctx);
   const std::size_t ubound = solvePrepared(prepared);
 
   if (streamed) streamed->finish(ubound);

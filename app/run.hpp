@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,9 @@ struct PreparedRun {
 
 // Reads every input of the run, consuming each as the program does (the seed of the limit-cycle
 // search only when the search starts; `inputs` must outlive solving), and builds its option set.
-// The search's outcome message goes to `tellOutcome`. Fails with the program's messages.
+// The search's outcome message goes to `reportOutcome`. Fails with the program's messages.
 PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                       OutcomeFn tellOutcome);
+                       std::function<void(const std::string&)> reportOutcome);
 
 // Solves the prepared run; returns the number of rows the outputs hold (ubound).
 std::size_t solvePrepared(PreparedRun& run);

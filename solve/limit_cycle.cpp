@@ -1,5 +1,5 @@
-// The limit-cycle search: the seed trajectory (Time.txt and Data.txt) is the initial guess of a
-// periodic boundary value problem on the seed's own time interval, solved by the collocation
+// The limit-cycle search: the seed trajectory is the initial guess of a periodic boundary value
+// problem on the seed's own time interval, solved by the collocation
 // solver; the orbit found, or the seed when the search fails, becomes the run's output.
 #include "solve/limit_cycle.hpp"
 
@@ -8,7 +8,7 @@
 #include "context/numbers.hpp"
 #include "forcing/perturbations.hpp"
 #include "forcing/schedules.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle_parts.hpp"
 
@@ -164,13 +164,11 @@ void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd&, Eigen::MatrixXd& d
 }
 
 SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options) {
-  const std::size_t m = ctx.OPREQUIRED.size();
-  if (!options.seed) throw Failure("bvp4c: the run has no seed trajectory to start the search from.");
-  const SeedTrajectory seed = options.seed(m);
+  const SeedTrajectory seed = options.ReadSeed();
 
   // The initial guess: the mesh is the seed's times, column j the values at time j.
-  const std::vector<double>& rinitX = seed.times;
-  const Eigen::MatrixXd rinitY = seed.values.transpose();
+  const std::vector<double>& rinitX = seed.t;
+  const Eigen::MatrixXd rinitY = seed.y.transpose();
 
   odesuite::BvpSolution lc;
   const SearchOutcome outcome = guardedSearch([&] {
@@ -182,7 +180,7 @@ SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options)
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
     return endedWithIdentifiedWarning(lc);
   });
-  if (options.tellOutcome) options.tellOutcome(outcomeMessage(outcome));
+  options.ReportOutcome(outcomeMessage(outcome));
 
   if (outcome == SearchOutcome::Found) {
     handOnTrajectory(ctx, lc.x, lc.y);

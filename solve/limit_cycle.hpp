@@ -14,8 +14,8 @@ void bc(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::VectorXd& f
 // Their Jacobians: the identity for ya, its negative for yb, of ya's size.
 void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::MatrixXd& dBCdya, Eigen::MatrixXd& dBCdyb);
 
-// One span of the "bvp4c" mode, from the seed that options.seed gives. Replaces the context's
-// TIME_POINTS and RESULTS and tells one of the three outcome messages to options.tellOutcome.
+// One span of the "bvp4c" mode: the seed from options.ReadSeed, one of the three outcome messages
+// to options.ReportOutcome. Replaces the context's TIME_POINTS and RESULTS.
 SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options);
 
 }  // namespace kelvor
