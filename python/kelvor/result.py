@@ -198,5 +198,9 @@ def _read_param_values(path, count, names):
     if len(table) != count or (len(table) and table.shape[1] != len(header)):
         raise ResultError(f"{path}: {len(table)} rows of {table.shape[1] if len(table) else 0} "
                           f"values, expected {count} rows of {len(header)}")
-    return {names.params[n - 1] if 1 <= n <= len(names.params) else f"param{n}": table[:, k]
-            for k, n in enumerate(header)}
+    return {param_label(names, n): table[:, k] for k, n in enumerate(header)}
+
+
+def param_label(names, number):
+    """The name of parameter `number` (1-based), or 'paramN' past the model's names."""
+    return names.params[number - 1] if 1 <= number <= len(names.params) else f"param{number}"
