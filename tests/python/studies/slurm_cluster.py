@@ -13,6 +13,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 
 class ClusterError(RuntimeError):
     pass
@@ -146,3 +148,16 @@ class LocalSlurm:
                 time.sleep(0.1)
             else:
                 os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A cluster for a test module's tests; the test fails, naming why, when it cannot start."""
+    c = LocalSlurm(tmp_path_factory.mktemp("slurm"))
+    try:
+        c.start()
+    except ClusterError as e:
+        c.stop()
+        pytest.fail(f"the test cluster did not start: {e}")
+    yield c
+    c.stop()

@@ -9,19 +9,7 @@ import pytest
 from kelvor.studies import Scan, load_recipe
 from kelvor.studies.engines.slurm import array_recipe
 
-from slurm_cluster import ClusterError, LocalSlurm
-
-
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    c = LocalSlurm(tmp_path_factory.mktemp("slurm"))
-    try:
-        c.start()
-    except ClusterError as e:
-        c.stop()
-        pytest.fail(f"the test cluster did not start: {e}")
-    yield c
-    c.stop()
+from slurm_cluster import cluster  # noqa: F401 (the fixture)
 
 
 @pytest.mark.parametrize("indices,throttle,expected", [
@@ -131,6 +119,6 @@ def test_command_line_submits_waits_and_collects(cluster, tmp_path, base_case, b
     assert p.returncode == 0, p.stdout + p.stderr
     assert "submitted job array" in p.stdout
     p = run("scan", "status", tmp_path / "cli.scan")
-    assert p.returncode == 0 and "3 runs, 3 ok" in p.stderr
+    assert p.returncode == 0 and "3 runs, 3 ok" in p.stdout
     p = run("scan", recipe, "--engine", "slurm")
     assert p.returncode == 0 and "nothing to submit" in p.stdout
