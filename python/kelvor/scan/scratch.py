@@ -208,11 +208,11 @@ def copy_file(source: str, target: str) -> None:
 
 
 def main(argv: list[str]) -> int:
-    """``python3 -m kelvor.studies.scratch SCAN_DIR [DIR|auto|none]``: remove the scratch
+    """``python3 -m kelvor.scan.scratch SCAN_DIR [DIR|auto|none]``: remove the scratch
     folders that killed workers of this user left where the scan's workers make theirs (a
     cluster task does at its start and end)."""
     if len(argv) not in (1, 2):
-        print("usage: python3 -m kelvor.studies.scratch SCAN_DIR [DIR|auto|none]",
+        print("usage: python3 -m kelvor.scan.scratch SCAN_DIR [DIR|auto|none]",
               file=sys.stderr)
         return 2
     place = choose_place(argv[1] if len(argv) == 2 else None, Path(argv[0]))

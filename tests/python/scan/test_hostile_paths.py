@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from kelvor.studies import Scan, load_recipe
+from kelvor.scan import Scan, load_recipe
 
 from slurm_cluster import cluster  # noqa: F401 (the fixture)
 
@@ -116,7 +116,7 @@ def test_status_and_collect_refuse_a_link_planted_in_a_scan(tmp_path, base_case,
 
 def run_worker(scan_dir: Path, *args):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
-    return subprocess.run([sys.executable, "-m", "kelvor.studies.chunk", str(scan_dir), *args],
+    return subprocess.run([sys.executable, "-m", "kelvor.scan.chunk", str(scan_dir), *args],
                           env=env, capture_output=True, text=True, timeout=300)
 
 
@@ -276,7 +276,7 @@ def worker_pids(scan_dir: Path) -> list[int]:
             args = (entry / "cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
-        if b"kelvor.studies.chunk" in args and str(scan_dir).encode() in args:
+        if b"kelvor.scan.chunk" in args and str(scan_dir).encode() in args:
             pids.append(int(entry.name))
     return pids
 

@@ -11,8 +11,8 @@ from pathlib import Path
 from .. import bytecode
 
 PACKAGE_ROOT = bytecode.PACKAGE_ROOT
-WORKER_MODULE = "kelvor.studies.chunk"
-SCRATCH_MODULE = "kelvor.studies.scratch"  # run: removes a node's abandoned scratch folders
+WORKER_MODULE = "kelvor.scan.chunk"
+SCRATCH_MODULE = "kelvor.scan.scratch"  # run: removes a node's abandoned scratch folders
 PYTHON_ENV, SCAN_DIR_ENV = "KELVOR_PYTHON", "KELVOR_SCAN_DIR"
 
 
