@@ -8,6 +8,8 @@ from pathlib import Path
 
 from ..case import Case
 from ..files import number_text
+from ..locate import find_names_file
+from ..names import load_names
 from ..regime import final_regime
 from ..schedule import LightSchedule
 from .layout import SharedInputs, write_text
@@ -19,10 +21,11 @@ _base_cases: dict[str, Case] = {}
 _shared_inputs: dict[Path, SharedInputs] = {}
 
 
-def base_case(path: str) -> Case:
-    """The scan's base case, read once per worker process."""
+def base_case(path: str, binary: str | None = None) -> Case:
+    """The scan's base case, read once per worker process, with the names of the scan's
+    binary (found as kelvor.locate finds them for it; for the one it finds when None)."""
     if path not in _base_cases:
-        _base_cases[path] = Case.from_dir(path)
+        _base_cases[path] = Case.from_dir(path, names=load_names(find_names_file(binary=binary)))
     return _base_cases[path]
 
 
@@ -104,7 +107,7 @@ class CaseTemplate:
     REMEMBERED_LENGTHS = 64  # run lengths whose light texts a template keeps
 
     def __init__(self, desc: dict):
-        case = base_case(desc["case"]).copy()
+        case = base_case(desc["case"], desc.get("binary")).copy()
         apply_values(case, desc.get("fixed", {}))
         case.set_outputs(species_of(desc))
         self.case = case
