@@ -12,8 +12,10 @@ import time
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from kelvor.scan import Scan, load_recipe
+from kelvor.scan.layout import ScanBusy
 
 from slurm_cluster import cluster  # noqa: F401 (the fixture)
 
@@ -141,6 +143,33 @@ def test_a_worker_follows_no_link_planted_behind_the_controller(name, scratch, t
     assert left_alone(target)
 
 
+# -- names as data: the job script's shell ------------------------------------------------------
+
+SHELL_TEXT = st.text(st.characters(blacklist_characters="\0/", blacklist_categories=("Cs",)),
+                     min_size=1).filter(lambda t: t not in (".", ".."))
+
+
+@settings(max_examples=150, deadline=None, database=None)
+@given(name=SHELL_TEXT)
+def test_the_job_script_hands_any_name_to_its_worker_unchanged(name):
+    """The script's variables, read by bash, are the paths and values as they were, whatever
+    shell metacharacters they hold; bash runs nothing of them. A scan directory that its
+    #SBATCH lines cannot hold makes no script."""
+    from kelvor.scan.engines.slurm import SlurmError, TaskResources, script_text
+    scan_dir = Path("/nonexistent-scan-root") / name
+    if any(c in name for c in "\n\r\\"):
+        with pytest.raises(SlurmError, match="give the scan another directory"):
+            script_text(scan_dir, "slurm/c.txt", "0-1", TaskResources())
+        return
+    text = script_text(scan_dir, f"slurm/{name}.txt", "0-1", TaskResources(), scratch=name)
+    prelude = text[:text.index("clean_scratch() {")]
+    shown = subprocess.run(["bash", "-c", prelude + 'printf "%s\\0" "$KELVOR_SCAN_DIR" '
+                            '"$chunks" "$KELVOR_SCRATCH"'], capture_output=True, timeout=30)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.split(b"\0")[:3] == [os.fsencode(p) for p in
+                                             (str(scan_dir), f"slurm/{name}.txt", name)]
+
+
 # -- Slurm --------------------------------------------------------------------------------------
 
 def squeue_ids(cluster) -> str:
@@ -200,7 +229,16 @@ def test_the_job_script_resubmits_by_hand(cluster, tmp_path, base_case, binary, 
     job = s.submit_slurm(chunk=1, throttle=2, sbatch_args=["--hold"])
     subprocess.run(["scancel", job], env=cluster.env, check=True)
     wait_gone(cluster, job)
-    # From another folder, with no option: the #SBATCH lines carry the array and where to work.
+    # From another folder, with no option: the #SBATCH lines carry the array and where to work;
+    # while that array waits, the scan knows it as its own.
+    held = subprocess.run(["sbatch", "--parsable", "--hold", str(s.dir / "slurm" / "array.sh")],
+                          cwd=tmp_path, env=cluster.env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    assert s.arrays() == f"job array {held}: 3 pending"
+    with pytest.raises(ScanBusy, match=f"scancel {held}"):
+        s.submit_slurm(chunk=1)
+    subprocess.run(["scancel", held], env=cluster.env, check=True)
+    wait_gone(cluster, held)
     p = subprocess.run(["sbatch", "--parsable", "--wait", str(s.dir / "slurm" / "array.sh")],
                        cwd=tmp_path, env=cluster.env, capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr

@@ -91,6 +91,7 @@ def refuse_unusable_path(scan_dir: Path) -> None:
 
 def script_text(scan_dir: Path, chunks_name: str, array: str, resources: TaskResources,
                 scratch: str | None = None) -> str:
+    refuse_unusable_path(scan_dir)  # a line end in an #SBATCH line would start a shell line
     env = worker_environment(scan_dir, {} if scratch is None else {SCRATCH_ENV: scratch})
     exports = " \\\n       ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
     return "\n".join([
@@ -154,14 +155,15 @@ def record_submission(scan_dir: Path, job: str, chunks_name: str) -> None:
 
 
 def active_arrays(scan_dir: Path) -> dict[str, dict[str, int]]:
-    """The scan's arrays that squeue shows queued or running: by job id, how many of their
-    tasks are in each state ("PENDING", "RUNNING", ...). Empty when the scan was never
-    submitted; SlurmError when squeue cannot be asked."""
+    """The scan's arrays that squeue shows queued or running, those it submitted and those
+    submitted by hand from its job script (by their name and working directory): by job id,
+    how many of their tasks are in each state ("PENDING", "RUNNING", ...). Empty for a scan
+    never submitted; SlurmError when squeue cannot be asked."""
     jobs = {job for job, _ in submissions(scan_dir)}
-    if not jobs:
+    if not jobs and not (Path(scan_dir) / FOLDER / SCRIPT_NAME).exists():
         return {}
     try:
-        proc = subprocess.run([SQUEUE, "--noheader", "--array", "--format=%F %T"],
+        proc = subprocess.run([SQUEUE, "--noheader", "--array", "--format=%F|%T|%j|%Z"],
                               capture_output=True, text=True, env=os.environ.copy())
     except OSError as e:
         raise SlurmError(f"squeue cannot be run: {e}") from None
@@ -169,8 +171,9 @@ def active_arrays(scan_dir: Path) -> dict[str, dict[str, int]]:
         raise SlurmError(f"squeue failed (exit {proc.returncode}): {proc.stderr.strip()}")
     active: dict[str, dict[str, int]] = {}
     for line in proc.stdout.splitlines():
-        job, _, state = line.strip().partition(" ")
-        if job in jobs and state and state not in FINISHED_STATES:
+        job, state, name, workdir = (line.split("|", 3) + ["", "", ""])[:4]
+        ours = job in jobs or (name == JOB_NAME and workdir == str(scan_dir))
+        if ours and state and state not in FINISHED_STATES:
             states = active.setdefault(job, {})
             states[state] = states.get(state, 0) + 1
     return active
