@@ -190,12 +190,16 @@ class Scan:
         return job
 
     def arrays(self) -> str:
-        """What squeue says of the scan's Slurm arrays still queued or running ("job array
-        12: 2 running, 5 pending"), "" when none is (or the scan was never submitted)."""
+        """What squeue says of the scan's Slurm arrays: "job array 12: 2 running, 5 pending"
+        for each still queued or running, else "no job array queued or running"; "" for a
+        scan never submitted to Slurm."""
+        if not slurm.submitted(self.dir):
+            return ""
         try:
-            return slurm.describe_active(slurm.active_arrays(self.dir))
+            return slurm.describe_active(slurm.active_arrays(self.dir)) or \
+                "no job array queued or running"
         except slurm.SlurmError as e:
-            return f"whether an array of it is queued or running is not known: {e}"
+            return f"whether a job array of it is queued or running is not known: {e}"
 
 
 def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,

@@ -285,7 +285,8 @@ def test_a_second_submission_while_one_is_queued_is_refused(cluster, tmp_path, b
     assert p.returncode == 0, p.stdout + p.stderr
     second = p.stdout.split("submitted job array ")[1].split()[0]
     status = kelvor("scan", "status", scan_dir, cwd=tmp_path, env=cluster.env)
-    assert "4 runs, 4 ok" in status.stdout and "job array" not in status.stdout
+    assert "4 runs, 4 ok" in status.stdout
+    assert "no job array queued or running (squeue)" in status.stdout
     # Each submission recorded with its own chunk list, the first's as it was cut.
     lines = (scan_dir / "slurm" / "submissions.txt").read_text().splitlines()
     (j1, c1), (j2, c2) = (line.split("\t") for line in lines)

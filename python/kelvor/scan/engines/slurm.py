@@ -154,14 +154,19 @@ def record_submission(scan_dir: Path, job: str, chunks_name: str) -> None:
         os.close(fd)
 
 
+def submitted(scan_dir: Path) -> bool:
+    """Whether the scan was ever submitted (it has a job script)."""
+    return (Path(scan_dir) / FOLDER / SCRIPT_NAME).exists()
+
+
 def active_arrays(scan_dir: Path) -> dict[str, dict[str, int]]:
     """The scan's arrays that squeue shows queued or running, those it submitted and those
     submitted by hand from its job script (by their name and working directory): by job id,
     how many of their tasks are in each state ("PENDING", "RUNNING", ...). Empty for a scan
     never submitted; SlurmError when squeue cannot be asked."""
-    jobs = {job for job, _ in submissions(scan_dir)}
-    if not jobs and not (Path(scan_dir) / FOLDER / SCRIPT_NAME).exists():
+    if not submitted(scan_dir):
         return {}
+    jobs = {job for job, _ in submissions(scan_dir)}
     try:
         proc = subprocess.run([SQUEUE, "--noheader", "--array", "--format=%F|%T|%j|%Z"],
                               capture_output=True, text=True, env=os.environ.copy())
