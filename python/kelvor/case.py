@@ -5,7 +5,8 @@ import functools
 from pathlib import Path
 
 from .errors import KelvorError, RunError
-from .files import number_text, read_number_lines, read_number_stream, require_file
+from .files import (model_name_of, number_text, read_codes, read_number_lines,
+                    read_number_stream, require_file)
 from .locate import case_search_dirs, find_binary
 from .names import load_names
 from .schedule import LightSchedule
@@ -78,7 +79,11 @@ class Case:
         params = read_number_stream(require_file(path / "Params.txt", "the parameter values"))
         states = read_number_stream(require_file(path / "States.txt", "the initial states"))
         outputs = read_codes(path / f"{model}.ops")
-        case = cls(params, states, settings=settings, outputs=outputs, model=model, names=names)
+        try:
+            case = cls(params, states, settings=settings, outputs=outputs, model=model,
+                       names=names)
+        except KelvorError as e:  # too few values: say which file
+            raise KelvorError(f"{path}: {e} (Params.txt, States.txt)") from None
         if (path / "LD.txt").is_file():
             case.light = LightSchedule.from_rows(read_number_lines(path / "LD.txt"))
         if (path / "Temp.txt").is_file():
@@ -105,6 +110,8 @@ class Case:
 
     def set(self, **settings):
         """Settings by key, e.g. case.set(solver="ode15s", relt=1e-8)."""
+        for key, value in settings.items():
+            check_setting(key, value)
         self.settings.update(settings)
         return self
 
@@ -170,7 +177,7 @@ class Case:
         """The text of each input file of this case, by file name."""
         hours = self.hours if hours is None else float(hours)
         texts = {
-            "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
+            "Settings.txt": _lines_text(list(setting_line(k, v)
                                               for k, v in self.settings.items())),
             "Params.txt": values_text(self.params.numbers()),
             "States.txt": values_text(self.states.numbers()),
@@ -318,6 +325,27 @@ def _values_text(numbers):
 _remembered_values_text = functools.lru_cache(maxsize=256)(_values_text)
 
 
+# Settings.txt is one key=value line each: the key ends at its first "=", the value at the line.
+SETTING_BREAKERS = ("\n", "\r", "\0", "=")
+
+
+def check_setting(key, value):
+    """Refuse a setting that would change the structure of Settings.txt: a key or value holding
+    a line end, a NUL or the key separator "=", or an empty key."""
+    text = _setting_text(value)
+    for what, part in (("key", str(key)), ("value", text)):
+        if any(c in part for c in SETTING_BREAKERS):
+            raise KelvorError(f"setting {key!r}: its {what} {part!r} holds a line end, a NUL or "
+                              "'=', which Settings.txt cannot hold")
+    if not str(key):
+        raise KelvorError(f"setting {key!r}: an empty key")
+
+
+def setting_line(key, value):
+    check_setting(key, value)
+    return f"{key}={_setting_text(value)}"
+
+
 def _setting_text(value):
     return number_text(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else str(value)
 
@@ -351,22 +379,3 @@ def read_settings(path):
             key, value = line.split("=", 1)
             settings[key] = value.rstrip("\r")
     return settings
-
-
-def read_codes(path):
-    """The output codes of a model's .ops file."""
-    require_file(path, "the model's output codes")
-    try:
-        return [int(float(x)) for x in Path(path).read_text().split()]
-    except ValueError as e:
-        raise KelvorError(f"{path}: not a list of output codes ({e})") from None
-
-
-def model_name_of(directory):
-    """The model name of a working directory: the stem of its one .ops file."""
-    ops = sorted(Path(directory).glob("*.ops"))
-    if len(ops) != 1:
-        what = "no model file (*.ops)" if not ops else "several model files (" + \
-            ", ".join(p.name for p in ops) + "): name the model"
-        raise KelvorError(f"{directory}: {what}")
-    return ops[0].stem

@@ -63,7 +63,8 @@ def _names_of_program(binary):
 # -- commands -------------------------------------------------------------------------------
 
 def cmd_run(args):
-    from .case import model_name_of, run_in
+    from .case import run_in
+    from .files import model_name_of
     from .result import Result
 
     d = _directory(args.dir)

@@ -134,5 +134,5 @@ def test_a_scan_records_the_program_found_and_its_workers_take_the_names_beside_
     case_dir = tmp_path / "case"
     shutil.copytree(REPO / "examples" / "lightdark", case_dir)
     clean_env.setenv("PATH", str(tmp_path / "empty-path"))   # the worker looks nowhere else
-    case = inputs.base_case(str(case_dir), str(exe))
+    case = inputs.InputMaker().base_case(str(case_dir), str(exe))
     assert Path(case.names.source) == shared

@@ -26,6 +26,7 @@ the chunk for another attempt; 2 for bad arguments.
 from __future__ import annotations
 
 import fcntl
+import functools
 import json
 import os
 import signal
@@ -161,7 +162,7 @@ def existing_run_dirs(scan_dir: Path, first: int, last: int) -> set[int]:
 
 
 def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: JournalWriter,
-            scratch: ScratchFolder | None = None) -> str:
+            run: runner.Runner, scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
     done = chunk.finished.get(run_id)
     if done is None:
@@ -171,7 +172,7 @@ def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: 
             done = chunk.finished_meanwhile(run_id)
             if done is None:
                 rd = f"{chunk.scan_dir}/runs/{run_id:06d}"  # the run's directory under the scan
-                done = execute(rd, desc, run_id, scratch, chunk.may_have_directory(run_id))
+                done = execute(rd, desc, run_id, run, scratch, chunk.may_have_directory(run_id))
                 if done is None:
                     return "interrupted"
                 journal.append(run_id, done, flush=not chunk.whole)
@@ -199,7 +200,7 @@ def earlier_attempt_removed(rd: str) -> bool:
 remove_run_dir = layout.remove_run_folder
 
 
-def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
+def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: ScratchFolder | None,
             may_have_directory: bool = True) -> dict | None:
     """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
     run left when it is kept; the outcome to record, or None when the run was interrupted
@@ -211,12 +212,12 @@ def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
     start = time.perf_counter()
     if scratch is None:
         make_run_dir(rd)
-        out = runner.perform_run(desc, inputs, Path(rd))
+        out = run.perform_run(desc, inputs, Path(rd))
         if not out.interrupted and not kept(desc, out):
             remove_run_dir(rd)
     else:
         scratch.clear_run()
-        out = runner.perform_run(desc, inputs, scratch.run, scratch.inputs)
+        out = run.perform_run(desc, inputs, scratch)
         if not out.interrupted and kept(desc, out):
             landing = time.perf_counter()
             make_run_dir(rd)
@@ -235,14 +236,10 @@ def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
     }
 
 
-_host: list[str] = []
-
-
+@functools.cache
 def host_name() -> str:
     """The name of the machine the worker runs on, asked of the kernel once."""
-    if not _host:
-        _host.append(os.uname().nodename)
-    return _host[0]
+    return os.uname().nodename
 
 
 def finished_text() -> str:
@@ -282,6 +279,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
+    run = runner.Runner()
     owner = owner_pid()
     left = 0
     try:
@@ -293,7 +291,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
                 left += last + 1 - run_id
                 break
             try:
-                if run_one(chunk, desc, run_id, recorder, journal, scratch) != "done":
+                if run_one(chunk, desc, run_id, recorder, journal, run, scratch) != "done":
                     left += 1
             except WorkerStopped:
                 left += last + 1 - run_id
