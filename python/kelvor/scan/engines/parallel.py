@@ -15,7 +15,8 @@ import signal
 import subprocess
 from pathlib import Path
 
-from ..scratch import SCRATCH_ENV
+from ..scratch import SCRATCH_ENV, choose_place
+from ..stopping import run_engine
 from .common import worker_environment, worker_template
 
 PARALLEL = "/usr/bin/parallel"
@@ -78,7 +79,7 @@ def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=F
     # The jobs' shell is a POSIX one whatever the user's, for the template's quoting.
     env = {**os.environ, **worker_variables(scan_dir, owner, scratch),
            "PARALLEL_SHELL": "/bin/sh"}
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
-                          pass_fds=() if lock_fd is None else (lock_fd,),
-                          preexec_fn=_die_with_parent)
-    return proc.returncode
+    place = choose_place(scratch, Path(scan_dir)) if local_only else None
+    return run_engine(cmd, place, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
+                      pass_fds=() if lock_fd is None else (lock_fd,),
+                      preexec_fn=_die_with_parent)
