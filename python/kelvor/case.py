@@ -235,9 +235,7 @@ def run_in(directory, model, hours, binary=None, timeout=None):
     d = Path(directory)
     exe = find_binary(binary)
     try:
-        proc = subprocess.run([str(exe), model, number_text(hours)], cwd=d,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=timeout)
+        proc = _run_to_its_end([str(exe), model, number_text(hours)], d, timeout)
     except subprocess.TimeoutExpired:
         raise RunError(f"no result within {timeout} s", None, d) from None
     except OSError as e:
@@ -248,6 +246,21 @@ def run_in(directory, model, hours, binary=None, timeout=None):
             message = (d / RETURN_MESSAGE).read_text(errors="replace")
         raise RunError(message or proc.stderr.strip() or "no message", proc.returncode, d)
     return proc
+
+
+def _run_to_its_end(argv, cwd, timeout):
+    """subprocess.run, but a run stopped by a Ctrl-C or a timeout is killed and waited for:
+    nothing of it is left running, nor writing where its directory is being removed."""
+    import subprocess
+    with subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
 
 class NamedValues:

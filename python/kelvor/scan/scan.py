@@ -58,6 +58,7 @@ def chunk_size(n_runs: int, jobs: int) -> int:
 class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
+        layout.refuse_links(self.dir)
         desc_path = self.dir / DESCRIPTION_NAME
         if not desc_path.exists():
             raise ScanError(f"{self.dir}: not a scan directory (no {DESCRIPTION_NAME})")
@@ -73,6 +74,7 @@ class Scan:
         waits while another process holds the directory instead of failing."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
+        layout.refuse_links(directory)
         desc_path = directory / DESCRIPTION_NAME
         desc = {**recipe.description(), "fingerprint": recipe.fingerprint(),
                 "binary": scan_binary(binary)}
@@ -187,24 +189,39 @@ class Scan:
         return counts
 
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
-                     sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
+                     sbatch_args=(), wait: bool = False, scratch: str | None = None,
+                     resources: slurm.TaskResources = slurm.TaskResources()) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
-        when every run is done already (then only collected)."""
+        when every run is done already (then only collected). Refused (slurm.ArrayActive)
+        while an array of the scan is queued or running."""
         self.check_case_unchanged()
-        # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
-        # it otherwise): how many tasks run at once is the cluster's to say.
-        ranges = self.chunks(chunk, 2)
+        # Cut as for as many tasks as run at once (at most 1000 runs a task), unless --chunk
+        # says otherwise; each submission keeps its own list.
+        size = chunk or chunk_size(self.n_runs, throttle or slurm.DEFAULT_TASKS)
+        ranges = layout.chunk_ranges(self.n_runs, size)
         undone = set(self.pending())
         if not undone:
             self.collect()
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
         bytecode.fill(self.dir)
-        job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
-                           sbatch_args, wait, scratch=scratch)
+        job = slurm.submit(self.dir, ranges, indices, throttle, sbatch_args, wait,
+                           scratch=scratch, resources=resources)
         if wait:
             self.collect()
         return job
+
+    def arrays(self) -> str:
+        """What squeue says of the scan's Slurm arrays: "job array 12: 2 running, 5 pending"
+        for each still queued or running, else "no job array queued or running"; "" for a
+        scan never submitted to Slurm."""
+        if not slurm.submitted(self.dir):
+            return ""
+        try:
+            return slurm.describe_active(slurm.active_arrays(self.dir)) or \
+                "no job array queued or running"
+        except slurm.SlurmError as e:
+            return f"whether a job array of it is queued or running is not known: {e}"
 
 
 def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:
