@@ -1,8 +1,16 @@
 """One run of a scan: lay out its working directory from the base case and the run's values,
-run the binary there, analyse what it left."""
+run the binary there, analyse what it left.
+
+Only the run's own failure is a result: the simulator's message (ReturnMsg.txt), or outputs
+that are not a complete table of finite numbers. A run that its surroundings stopped (the
+program, its names or the case not usable here, a full or failing disk, a signal from the
+engine) is left undone with the reason, to be run again.
+"""
 from __future__ import annotations
 
+import errno
 import fcntl
+import functools
 import math
 import os
 import select
@@ -22,11 +30,26 @@ from .scratch import kept_links, note_links
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
-EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                    signal.SIGXCPU}
 # The binary's status when another run works in the same directory (a run left running by a
 # worker that was killed): it touched nothing, and the run is to be tried again later.
 EXIT_DIRECTORY_BUSY = 3
 DEFAULT_SPECIES = ["MnPo", "Po"]
+# Failures to write or read that say the machine is at fault, not the run: the simulator's
+# message then names the system's text for one of these.
+SURROUNDINGS_ERRNOS = (errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EROFS, errno.ENOMEM,
+                       errno.ESTALE)
+STOPPED_MESSAGE = "Run stopped by signal "
+# A parent-death signal for the program: setpriv sets it and becomes the program, so that a
+# worker killed outright (SIGKILL, the kernel's OOM killer) takes its run with it. SIGTERM lets
+# the simulator remove its temporary files.
+SETPRIV = "/usr/bin/setpriv"
+DIE_WITH_WORKER = [SETPRIV, "--pdeathsig", "TERM", "--"]
+
+
+class Surroundings(Exception):
+    """What keeps a run from being run here; its text says what."""
 
 _base_cases: dict[str, Case] = {}
 _shared_inputs: dict[Path, SharedInputs] = {}
@@ -41,20 +64,45 @@ class RunOutcome:
 
     def __init__(self, status: str = "failed", message: str = "", analysis: dict | None = None,
                  binary_seconds: float | None = None, interrupted: bool = False,
-                 phases: dict | None = None):
+                 phases: dict | None = None, undone: str | None = None):
         self.status = status
         self.message = message
         self.analysis = analysis if analysis is not None else {}
         self.binary_seconds = binary_seconds
-        self.interrupted = interrupted
+        self.interrupted = interrupted or undone is not None
         self.phases = phases if phases is not None else {}
+        # Why the run's surroundings left it undone (None: they did not).
+        self.undone = undone
+
+
+def left_undone(reason: str, binary_seconds: float | None = None) -> RunOutcome:
+    return RunOutcome(undone=reason, binary_seconds=binary_seconds)
 
 
 def base_case(path: str) -> Case:
-    """The scan's base case, read once per worker process."""
+    """The scan's base case, read once per worker process; Surroundings when it (or the
+    model's names) cannot be read here."""
     if path not in _base_cases:
-        _base_cases[path] = Case.from_dir(path)
+        try:
+            _base_cases[path] = Case.from_dir(path)
+        except (KelvorError, OSError) as e:
+            raise Surroundings(f"the case {path} is not usable here: {e}") from None
     return _base_cases[path]
+
+
+def surroundings_problem(desc: dict) -> str | None:
+    """What keeps this machine from running the scan's runs (the program, the model's names,
+    the case), or None: looked at before a worker's first run."""
+    program = desc["binary"]
+    if not os.path.isfile(program):
+        return f"the program {program} is not here"
+    if not os.access(program, os.X_OK):
+        return f"the program {program} may not be run here"
+    try:
+        base_case(desc["case"])
+    except Surroundings as e:
+        return str(e)
+    return None
 
 
 def species_of(desc: dict) -> list[str]:
@@ -64,12 +112,23 @@ def species_of(desc: dict) -> list[str]:
 def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = None) -> RunOutcome:
     """Lay out the run in ``work``, run the binary there and analyse what it left; the input
     files that runs share lie in ``shared_dir`` (default: the scan's "inputs" folder)."""
+    try:
+        return run_in(desc, inputs, work, shared_dir)
+    except Surroundings as e:
+        return left_undone(str(e))
+
+
+def run_in(desc: dict, inputs: dict, work: Path, shared_dir: Path | None) -> RunOutcome:
     t0 = time.perf_counter()
     try:
         case, hours, texts = run_inputs(desc, inputs)
-        write_inputs(texts, work, shared_dir)
     except (KelvorError, ValueError, KeyError, TypeError) as e:
         return RunOutcome(message=f"inputs not usable: {e}")
+    try:
+        write_inputs(texts, work, shared_dir)
+    except OSError as e:
+        raise Surroundings(f"the run's inputs could not be written in {work}: "
+                           f"{e.strerror}") from None
     start = time.perf_counter()
     layout = start - t0
     timeout = desc.get("timeout")
@@ -82,14 +141,20 @@ def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = 
     if ended.returncode < 0:
         sig = signal.Signals(-ended.returncode)
         if sig in EXTERNAL_SIGNALS:
-            return RunOutcome(interrupted=True, binary_seconds=seconds)
+            return left_undone(f"the program was stopped by {sig.name}", seconds)
         return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
                           phases=phases)
     if ended.returncode == EXIT_DIRECTORY_BUSY:
         return RunOutcome(interrupted=True, binary_seconds=seconds)
     if ended.returncode != 0:
-        return RunOutcome(message=return_message(work, ended.stderr), binary_seconds=seconds,
-                          phases=phases)
+        message = own_message(work)
+        if message is None:
+            said = ended.stderr.decode(errors="replace").strip()
+            return left_undone(f"the program ended with status {ended.returncode} and no "
+                               f"message" + (f": {said}" if said else ""), seconds)
+        if surroundings_message(message):
+            return left_undone(message, seconds)
+        return RunOutcome(message=message, binary_seconds=seconds, phases=phases)
     t1 = time.perf_counter()
     try:
         outputs = check_outputs(work, case)
@@ -138,9 +203,14 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
     that without a timeout the worker only waits for it: no pipe to make, watch and drain."""
     stderr = stderr_file()
     here = worker_directory()
+    command = die_with_worker() + argv
     os.chdir(work)
     try:
-        pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=stderr.actions)
+        pid = os.posix_spawn(command[0], command, spawn_environment(),
+                             file_actions=stderr.actions)
+    except OSError as e:
+        raise Surroundings(f"the program {argv[0]} cannot be started here: {e.strerror}") \
+            from None
     finally:
         os.fchdir(here)
     try:
@@ -184,6 +254,13 @@ class StderrFile:
 _environment: dict = {}
 _directory: list[int] = []
 _stderr: list[StderrFile] = []
+
+
+@functools.cache
+def die_with_worker() -> list[str]:
+    """What the program's command starts with so that it dies with its worker: setpriv where
+    this machine has it, else nothing."""
+    return DIE_WITH_WORKER if os.access(SETPRIV, os.X_OK) else []
 
 
 def stderr_file() -> StderrFile:
@@ -265,15 +342,18 @@ def check_outputs(work: Path, case: Case) -> Outputs:
     rows = line_count(times_raw)
     times = last_numbers(times_path, times_raw, 1, rows)
     first = first_number(times_path, times_raw)
+    check_finite(times_path, times_raw)
     data_raw = read_bytes(data_path)
     check_rows(data_path, line_count(data_raw), rows)
     width = len(case.outputs)
     last_numbers(data_path, data_raw, width, rows)
+    check_finite(data_path, data_raw, case)
     for name in ("LD.txt", "Temp.txt"):
         path = f"{folder}/{name}"
         raw = read_bytes(path, optional=True)
         if raw is not None:
             check_rows(path, line_count(raw), rows)
+            check_finite(path, raw)
     return Outputs(work, times_raw, data_raw, rows, width, first,
                    times[0] if times else math.nan)
 
@@ -321,7 +401,34 @@ def read_bytes(path: str, optional: bool = False) -> bytes | None:
         absent = (FileNotFoundError, NotADirectoryError, IsADirectoryError)
         if optional and isinstance(e, absent):
             return None
+        if e.errno in SURROUNDINGS_ERRNOS:
+            raise Surroundings(f"{path}: cannot be read ({e.strerror})") from None
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+
+
+# The letters that begin the simulator's and C's texts of the numbers that are not finite
+# ("nan", "-nan", "inf", "NaN", "Infinity"); no finite number's text holds them.
+NOT_FINITE_LETTERS = (b"n", b"N", b"i", b"I")
+
+
+def check_finite(path: str, raw: bytes, case: Case | None = None) -> None:
+    """ResultError naming the row and column of the first number in ``raw`` that is not
+    finite, if one is there (with the recorded quantity's name for the case's Data.txt)."""
+    places = [p for p in (raw.find(letter) for letter in NOT_FINITE_LETTERS) if p >= 0]
+    if places:
+        columns = None if case is None else [case.names.label(c) for c in case.outputs]
+        raise not_finite(path, raw, min(places), columns)
+
+
+def not_finite(path: str, raw: bytes, position: int, columns: list[str] | None = None):
+    row = raw.count(b"\n", 0, position) + 1
+    start = raw.rfind(b"\n", 0, position) + 1
+    column = len(raw[start:position + 1].split())
+    end = raw.find(b"\n", position)
+    field = raw[start:end if end >= 0 else len(raw)].split()[column - 1].decode(errors="replace")
+    name = f" ({columns[column - 1]})" if columns and column <= len(columns) else ""
+    return ResultError(f"{path}: {field} at row {row}, column {column}{name}: not a finite "
+                       "number")
 
 
 def check_rows(path: Path, lines: int, rows: int) -> None:
@@ -367,7 +474,13 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
     if values.size != lines * width:
         raise ResultError(f"{path}: {values.size} numbers on {lines} lines, expected {width} "
                           "a line")
-    return values.reshape(lines, width)
+    values = values.reshape(lines, width)
+    finite = np.isfinite(values)
+    if not finite.all():  # a number too large for a double ("1e999")
+        row, column = (int(k) for k in np.argwhere(~finite)[0])
+        raise ResultError(f"{path}: {values[row, column]} at row {row + 1}, column "
+                          f"{column + 1}: not a finite number")
+    return values
 
 
 # Every byte but the line end: deleting them leaves the line ends, whose count is the length.
@@ -448,11 +561,27 @@ def shared_inode(shared: SharedInputs, text: str) -> int | None:
     return inode
 
 
-def return_message(work: Path, stderr: bytes) -> str:
+def own_message(work: Path) -> str | None:
+    """The simulator's message about a run that failed, or None when it left none."""
     try:
-        return (work / "ReturnMsg.txt").read_text().strip() or "the run failed (exit 1)"
-    except OSError:
-        return stderr.decode(errors="replace").strip() or "the run failed without a message"
+        return (work / "ReturnMsg.txt").read_text(errors="replace").strip() or \
+            "the run failed (exit 1)"
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise Surroundings(f"{work}/ReturnMsg.txt: cannot be read ({e.strerror})") from None
+
+
+@functools.cache
+def surroundings_texts() -> tuple[str, ...]:
+    return tuple(os.strerror(n) for n in SURROUNDINGS_ERRNOS)
+
+
+def surroundings_message(message: str) -> bool:
+    """Whether the simulator's message says its surroundings stopped it: a signal from
+    outside, or a write or read the machine refused (a full disk, an I/O error)."""
+    return message.startswith(STOPPED_MESSAGE) or \
+        any(text in message for text in surroundings_texts())
 
 
 # The kinds of a run's values that change an input file of its own (the others change only
