@@ -84,9 +84,9 @@ class ResultsDB:
     """The scan's SQLite database, opened for one process; ``read_only`` for one that only
     reads (a file it may not write, in a folder it may not write, is read as it is)."""
 
-    def __init__(self, path: str | Path, read_only: bool = False, wait: float = LOCK_WAIT):
+    def __init__(self, path: str | Path, read_only: bool = False, wait: float | None = None):
         self.path = Path(path)
-        self.wait = wait
+        self.wait = LOCK_WAIT if wait is None else wait
         self.conn = None
         try:
             self.conn = self._open_read_only() if read_only else self._open()
