@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Throughput of a scan: N runs of 24 h of the shipped case through ``kelvor.studies`` on GNU
+"""Throughput of a scan: N runs of 24 h of the shipped case through ``kelvor.scan`` on GNU
 parallel, for several numbers of cores. Prints per core count the runs per second, the scaling
 against linear (the speed-up over one core divided by the cores), and per run the CPU time of
 the binary and the front end's own CPU time (every process of the scan, GNU parallel, the
@@ -34,8 +34,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "python"))
 
-from kelvor.studies import Scan, load_recipe  # noqa: E402
-from kelvor.studies.scratch import choose_place, file_system_type  # noqa: E402
+from kelvor.scan import Scan, load_recipe  # noqa: E402
+from kelvor.scan.scratch import choose_place, file_system_type  # noqa: E402
 
 
 def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
@@ -85,7 +85,7 @@ def cpu_seconds() -> float:
 
 def phase_means(directory: Path, runs: int) -> dict:
     """Mean seconds per run of each phase that the workers timed (from their result files)."""
-    from kelvor.studies.journal import read_finished
+    from kelvor.scan.journal import read_finished
     sums: dict = {}
     for outcome in read_finished(directory).values():
         timing = outcome["timing"]

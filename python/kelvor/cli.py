@@ -232,7 +232,9 @@ def build_parser():
     q.add_argument("--plot", help="a PNG file to draw the orbit in")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
+    from .scan.cli import add_scan_parser
     from .studies.cli import add_commands
+    add_scan_parser(sub)
     add_commands(sub)
     return p
 

@@ -23,9 +23,22 @@ def pytest_configure(config):
     os.environ.setdefault("MPLBACKEND", "Agg")
 
 
+# The shipped case for the studies' runs: a point of its constant-darkness orbit, LD 12:12 at
+# light 0.05.
+BASE_CASE = Path(os.environ.get("KELVOR_BASE_CASE", SHIPPED))
+
+
 @pytest.fixture(scope="session")
 def binary():
-    return find_binary()
+    # Set for the session: the studies' workers, other processes, find the program by it.
+    path = str(find_binary())
+    os.environ["KELVOR_BINARY"] = path
+    return path
+
+
+@pytest.fixture(scope="session")
+def base_case() -> Path:
+    return BASE_CASE
 
 
 @pytest.fixture(scope="session")

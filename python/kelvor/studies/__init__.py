@@ -1,17 +1,15 @@
-"""Studies of many runs: parameter scans, phase response curves, entrainment maps, and the
-continuation of the periodic orbit along a parameter.
+"""Studies of many runs built on the scan engine (kelvor.scan): phase response curves,
+entrainment maps, and the continuation of the periodic orbit along a parameter.
 
-The names are loaded on first use, so that a worker process, which needs none of them, starts
-without importing NumPy and the rest."""
+The scan's names (Scan, run_scan, load_recipe, ...) are still found here, loaded on first use."""
 import importlib
 
-_EXPORTS = {"Scan": "scan", "ScanError": "scan", "run_scan": "scan", "ScanRecipe": "recipe",
-            "RecipeError": "recipe", "load_recipe": "recipe"}
+_SCAN_NAMES = ("Scan", "ScanError", "run_scan", "ScanRecipe", "RecipeError", "load_recipe")
 
-__all__ = list(_EXPORTS)
+__all__ = list(_SCAN_NAMES)
 
 
 def __getattr__(name):
-    if name in _EXPORTS:
-        return getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    if name in _SCAN_NAMES:
+        return getattr(importlib.import_module("kelvor.scan"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -156,8 +156,8 @@ def entrainment_map(case_dir, directory, periods: Sequence[float], lights: Seque
                     jobs: int | None = None, binary: str | None = None,
                     engine_options: dict | None = None) -> EntrainmentMap:
     """Run (or resume) the scan of the map under ``directory`` and read it back."""
-    from .scan import Scan
-    from .recipe import load_recipe
+    from ..scan import Scan
+    from ..scan.recipe import load_recipe
     periods, lights = [float(T) for T in periods], [float(L) for L in lights]
     # Every run lasts the same days, ending wherever in its cycle that falls.
     sets = [{"ld.period": T, "light": L} for T in periods for L in lights]

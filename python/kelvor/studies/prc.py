@@ -292,8 +292,8 @@ def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = 
     """An EventsFn whose runs are scans of the case in constant darkness, one run per pulse,
     under ``directory``: the reference in "reference.scan", the pulses in "pulses.scan". Runs
     done by an earlier call with the same values are not run again."""
-    from .scan import Scan
-    from .recipe import load_recipe
+    from ..scan import Scan
+    from ..scan.recipe import load_recipe
 
     def events_of(pulses: list, hours: float) -> list:
         sets = [{"schedule": "DD"} if p is None else

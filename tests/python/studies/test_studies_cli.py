@@ -17,7 +17,7 @@ def kelvor(*args, cwd=None):
 
 
 def test_a_scan_directory_held_by_another_scan_exits_6(tmp_path, base_case, binary):
-    from kelvor.studies.layout import DirectoryLock
+    from kelvor.scan.layout import DirectoryLock
     recipe = tmp_path / "busy.json"
     recipe.write_text(json.dumps({"case": str(base_case), "hours": 24, "grid": {"light": [0.0]}}))
     (tmp_path / "busy.scan").mkdir()

@@ -8,8 +8,11 @@ from pathlib import Path
 import pytest
 
 from kelvor.schedule import LightSchedule
-from kelvor.studies import runner
-from kelvor.studies.layout import READ_AT_ONCE
+import kelvor.scan.inputs as scan_inputs
+import kelvor.scan.outputs as scan_outputs
+import kelvor.scan.process as scan_process
+from kelvor.scan import runner
+from kelvor.scan.layout import READ_AT_ONCE
 
 
 def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
@@ -23,7 +26,7 @@ def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
             ("true", None, ""),
             ("printf t >&2; exec sleep 30", 3.0, "t"),
             ("printf 'c\\nd' >&2; exit 1", 10.0, "c\nd")]:
-        ended = runner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
+        ended = scan_process.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
         assert ended.stderr.decode() == expected, script
         assert ended.timed_out == (timeout == 3.0)
 
@@ -41,12 +44,12 @@ def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
     try:
         signal.setitimer(signal.ITIMER_REAL, 3.0)
         with pytest.raises(Stopped):
-            runner.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
+            scan_process.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
                               tmp_path, None)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
-    ended = runner.run_binary(["/bin/sh", "-c", "printf own >&2"], tmp_path, None)
+    ended = scan_process.run_binary(["/bin/sh", "-c", "printf own >&2"], tmp_path, None)
     assert ended.stderr == b"own" and ended.returncode == 0
 
 
@@ -69,7 +72,7 @@ def test_a_relit_schedule_has_the_level_in_its_lit_rows_and_0_elsewhere(level, r
 
 
 def outputs_ending(last_time, first_time=0.0):
-    return runner.Outputs(None, b"", b"", rows=100, width=1, first_time=first_time,
+    return scan_outputs.Outputs(None, b"", b"", rows=100, width=1, first_time=first_time,
                           last_time=last_time)
 
 
@@ -97,7 +100,7 @@ def outputs_ending(last_time, first_time=0.0):
 def test_the_refusal_of_each_run_is_its_own_in_a_workers_run_after_run(
         base_case, inputs, options, end, first, refused):
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"], "analysis": options}
-    case, _, _ = runner.run_inputs(desc, inputs)
+    case, _, _ = scan_inputs.run_inputs(desc, inputs)
     got = runner.analysis_refusal(outputs_ending(float(end), float(first)), case, desc)
     assert got == (None if refused is None else
                    f"MnPo: too few rows after {refused} h to analyse")
@@ -116,7 +119,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
     """Emptied between runs, a worker's scratch run folder keeps the output codes that the
     binary leaves, as long as they are still a link to the shared file of the next run's
     text; every other leftover goes, and no shared file is ever written through a link."""
-    from kelvor.studies.scratch import ScratchFolder
+    from kelvor.scan.scratch import ScratchFolder
     folder = ScratchFolder.open(tmp_path)
     try:
         run = folder.run
@@ -125,7 +128,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
 
         def lay_out_and_run(texts):
             folder.clear_run()
-            runner.write_inputs(texts, run, folder.inputs)
+            scan_inputs.write_inputs(texts, run, folder.inputs)
             assert {p.name: p.read_text() for p in run.iterdir()} == texts
             run_as_the_binary_does(run)
 
@@ -136,7 +139,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
         folder.clear_run()
         assert sorted(p.name for p in run.iterdir()) == ["kelvor_03.ops"]
         assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
-        runner.write_inputs(texts, run, folder.inputs)
+        scan_inputs.write_inputs(texts, run, folder.inputs)
         assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
         run_as_the_binary_does(run)
 
@@ -151,7 +154,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
         (run / "kelvor_03.ops").write_text("1\n")
         folder.clear_run()
         assert list(run.iterdir()) == []
-        runner.write_inputs(texts, run, folder.inputs)
+        scan_inputs.write_inputs(texts, run, folder.inputs)
         assert {p.name: p.read_text() for p in run.iterdir()} == texts
         for path in folder.inputs.iterdir():  # each shared file holds the text it is named by
             assert hashlib.sha1(path.read_bytes()).hexdigest() == path.name
@@ -173,13 +176,13 @@ def test_lines_are_counted_alike_with_numpy_imported_or_not(monkeypatch, text, l
         import numpy  # noqa: F401
     else:
         monkeypatch.delitem(sys.modules, "numpy", raising=False)
-    assert runner.line_count(text) == lines
+    assert scan_outputs.line_count(text) == lines
 
 
 def test_an_input_written_where_a_link_to_a_shared_file_lies_leaves_that_file_alone(tmp_path):
     """A text placed over a link to another shared text (a link that cannot be made there, or
     a text seen once) replaces the link; the shared file keeps its own text."""
-    from kelvor.studies.layout import SharedInputs
+    from kelvor.scan.layout import SharedInputs
     shared = SharedInputs(tmp_path / "shared")
     work = tmp_path / "run"
     work.mkdir()

@@ -41,7 +41,7 @@ def fill(scan_dir: Path) -> None:
     import subprocess  # not at the top: a worker, which imports this module, needs none
     env = {**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)}
     env.pop(PREFIX_ENV, None)  # the imports here use the usual caches
-    code = (f"from kelvor.studies.bytecode import fill_cache; "
+    code = (f"from kelvor.scan.bytecode import fill_cache; "
             f"fill_cache({str(Path(scan_dir).resolve() / PYCACHE_NAME)!r})")
     subprocess.run([sys.executable, "-c", code], env=env,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -15,5 +15,5 @@ def worker_command(scan_dir: Path, env: dict | None = None, extra: str = "") -> 
     assignments = {"PYTHONPATH": str(PACKAGE_ROOT), **bytecode.worker_environment(scan_dir),
                    **(env or {})}
     prefix = " ".join(f"{k}={shlex.quote(v)}" for k, v in assignments.items())
-    return (f"env {prefix} {shlex.quote(sys.executable)} -m kelvor.studies.chunk "
+    return (f"env {prefix} {shlex.quote(sys.executable)} -m kelvor.scan.chunk "
             f"{shlex.quote(str(Path(scan_dir).resolve()))}{extra}")

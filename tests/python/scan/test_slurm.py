@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from kelvor.studies import Scan, load_recipe
-from kelvor.studies.engines.slurm import array_recipe
+from kelvor.scan import Scan, load_recipe
+from kelvor.scan.engines.slurm import array_recipe
 
 from slurm_cluster import ClusterError, LocalSlurm
 

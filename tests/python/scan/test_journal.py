@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from kelvor.studies import Scan, load_recipe, worker
-from kelvor.studies.journal import JOURNAL_DIR, JournalWriter, RunLocks, read_finished
+from kelvor.scan import Scan, load_recipe, worker
+from kelvor.scan.journal import JOURNAL_DIR, JournalWriter, RunLocks, read_finished
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -124,7 +124,7 @@ def test_workers_of_overlapping_chunks_at_once_run_each_run_once(tmp_path, base_
     held = RunLocks(s.dir)
     assert held.try_lock(5, 5) and held.try_lock(11, 11)
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
-    workers = [subprocess.Popen([sys.executable, "-m", "kelvor.studies.chunk", str(s.dir),
+    workers = [subprocess.Popen([sys.executable, "-m", "kelvor.scan.chunk", str(s.dir),
                                  str(a), str(b), "--scratch", "none"], env=env,
                                 stderr=subprocess.PIPE)
                for a, b in [(0, 11), (4, 11), (0, 7), (6, 9)]]

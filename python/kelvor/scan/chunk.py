@@ -1,4 +1,4 @@
-"""Entry of a worker process: ``python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db]``
+"""Entry of a worker process: ``python3 -m kelvor.scan.chunk SCAN_DIR FIRST LAST [--no-db]``
 (see ``worker``; its modules come from the scan's compiled copies, see ``bytecode``)."""
 import sys
 

@@ -1,6 +1,6 @@
 """One worker of a scan: runs a chunk of its runs, each in its own working directory.
 
-    python3 -m kelvor.studies.chunk SCAN_DIR FIRST LAST [--no-db] [--scratch DIR|auto|none]
+    python3 -m kelvor.scan.chunk SCAN_DIR FIRST LAST [--no-db] [--scratch DIR|auto|none]
 
 For each run number from FIRST to LAST: a run that a journal records as finished is done and
 is only recorded (again, harmlessly) in the database; otherwise the binary runs in the worker's
@@ -290,9 +290,8 @@ def execute_here(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None
             land(scratch.run, rd)
             out.phases["landing"] = time.perf_counter() - landing
     if out.undone is not None:
-        # A signal from outside stopped the program alone: the machine may serve the rest.
-        raise RunLeftUndone(out.undone, chunk=not out.undone.startswith(
-            ("the program was stopped by", runner.STOPPED_MESSAGE)))
+        # Where a signal from outside stopped the program alone, the machine may serve the rest.
+        raise RunLeftUndone(out.undone, chunk=out.machine_at_fault)
     if out.interrupted:
         return None
     return {
@@ -428,7 +427,7 @@ def plain_arguments(argv: list[str]) -> dict | None:
 
 def parsed_arguments(argv) -> dict:
     import argparse
-    p = argparse.ArgumentParser(prog="python3 -m kelvor.studies.chunk",
+    p = argparse.ArgumentParser(prog="python3 -m kelvor.scan.chunk",
                                 description="Run a chunk of a scan's runs.")
     p.add_argument("scan_dir", type=Path)
     p.add_argument("first", type=int)

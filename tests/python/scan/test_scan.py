@@ -8,8 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from kelvor.studies import Scan, RecipeError, load_recipe, run_scan
-from kelvor.studies.recipe import latin_hypercube_sets
+from kelvor.scan import Scan, RecipeError, load_recipe, run_scan
+from kelvor.scan.recipe import latin_hypercube_sets
 
 
 def test_grid_varies_the_first_name_slowest(tmp_path):
@@ -162,17 +162,17 @@ def test_inputs_that_runs_share_are_linked_and_survive_the_runs(tmp_path, base_c
     import os
     import subprocess
     from kelvor import Case
-    from kelvor.studies import runner
+    from kelvor.scan import inputs as scan_inputs
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"]}
     scan_dir = tmp_path / "scan"
     dirs = [scan_dir / "runs" / f"{i:06d}" for i in range(4)]
     expected = []
     for d, light in zip(dirs, (0.04, 0.05, 0.06, 0.07)):
         d.mkdir(parents=True)
-        case, hours = runner.case_for(desc, {"light": light})
+        case, hours = scan_inputs.case_for(desc, {"light": light})
         if d == dirs[3]:
             monkeypatch.setattr(os, "link", lambda *a: (_ for _ in ()).throw(OSError("no links")))
-        runner.write_inputs(case.input_texts(hours), d)
+        scan_inputs.write_inputs(case.input_texts(hours), d)
         texts = case.input_texts(hours)
         expected.append(texts)
         assert {p.name for p in d.iterdir()} == set(texts)
@@ -203,7 +203,7 @@ def test_chunks_fill_whole_rounds_of_the_jobs(n_runs, jobs, size):
     """At most 1000 runs a chunk, as few chunks as that allows, and no job left idle by a last
     round of few chunks: the busiest job has no more than its share of the runs and one run
     a round for the rounding."""
-    from kelvor.studies.scan import MAX_CHUNK, chunk_size
+    from kelvor.scan.scan import MAX_CHUNK, chunk_size
     assert chunk_size(n_runs, jobs) == size
     chunks = math.ceil(n_runs / size)
     rounds = math.ceil(chunks / jobs)

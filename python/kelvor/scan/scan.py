@@ -1,6 +1,6 @@
 """Scans: many runs of one base case, each with its own values, into one results database.
 
-    from kelvor.studies import run_scan
+    from kelvor.scan import run_scan
     s = run_scan("study.json", "study.scan", jobs=8)     # runs everything that is not done yet
     s.export("study.csv")
 

@@ -16,8 +16,11 @@ import pytest
 
 from kelvor.errors import KelvorError, ResultError
 from kelvor.result import Result
-from kelvor.studies import run_scan
-from kelvor.studies import runner, scratch
+from kelvor.scan import run_scan
+import kelvor.scan.inputs as scan_inputs
+import kelvor.scan.outputs as scan_outputs
+import kelvor.scan.process as scan_process
+from kelvor.scan import runner, scratch
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -52,7 +55,7 @@ def test_the_place_follows_the_setting_the_environment_and_the_scan_directory(
 HOLD_FOLDER = """
 import sys, time
 from pathlib import Path
-from kelvor.studies.scratch import ScratchFolder
+from kelvor.scan.scratch import ScratchFolder
 folder = ScratchFolder.open(Path(sys.argv[1]))
 print(folder.path, flush=True)
 time.sleep(60)
@@ -135,7 +138,7 @@ def test_a_run_held_by_another_worker_or_a_binary_left_running_is_left(tmp_path,
     """A run that another worker holds, or whose directory a binary left running by a killed
     worker still works in, is left alone, its files untouched, by a worker of either kind;
     once the holder lets go, the run is taken (and what it left removed first)."""
-    from kelvor.studies import journal, worker
+    from kelvor.scan import journal, worker
     rd = tmp_path / "runs" / "000007"
     rd.mkdir(parents=True)
     (rd / "Data.txt").write_text("left by the earlier attempt\n")
@@ -174,15 +177,15 @@ def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
     none is compiled by a worker); a worker takes them from there, and what it imports
     afterwards (NumPy, for the analysis) from its usual place again. A source changed since
     gets a fresh copy at the next fill."""
-    from kelvor.studies import bytecode
+    from kelvor.scan import bytecode
     bytecode.fill(tmp_path)
     script = ("import sys; before = set(sys.modules); "
-              "from kelvor.studies.bytecode import import_worker, cache_path, valid_for; "
+              "from kelvor.scan.bytecode import import_worker, cache_path, valid_for; "
               "import_worker(); import runpy; "
               "missing = [m.__file__ for m in list(sys.modules.values()) "
               "           if (getattr(m, '__file__', None) or '').endswith('.py') and "
               "           not valid_for(cache_path(m.__file__, sys.argv[1]), m.__file__)]; "
-              "import numpy, kelvor.studies.runner as r; "
+              "import numpy, kelvor.scan.runner as r; "
               "print(r.__cached__); print(numpy.__cached__); print(sys.pycache_prefix); "
               "print(missing)")
     env = {**os.environ, **bytecode.worker_environment(tmp_path), "PYTHONPATH": str(PYTHON_DIR),
@@ -195,7 +198,7 @@ def test_a_worker_imports_its_modules_compiled_from_the_scans_cache(tmp_path):
     assert not numpy_cache.startswith(str(cache)) and prefix_after == "None"
     assert missing == "[]"
     # A module whose source changes (here: its time) is compiled afresh at the next fill.
-    source = str(PYTHON_DIR / "kelvor" / "studies" / "runner.py")
+    source = str(PYTHON_DIR / "kelvor" / "scan" / "runner.py")
     copy = bytecode.cache_path(source, str(cache))
     assert bytecode.valid_for(copy, source)
     stat = os.stat(source)
@@ -239,7 +242,7 @@ def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_ca
                           ({"state.Po": 2.0, "light": 0.0}, 24), ({"light": -0.0}, 24),
                           ({"setting.relt": "1e-7"}, 24), ({"light": 1e-300}, 24),
                           ({"hours": 48, "light": 0.02}, 48)]:
-        case, got_hours, texts = runner.run_inputs(desc, inputs)
+        case, got_hours, texts = scan_inputs.run_inputs(desc, inputs)
         assert got_hours == hours
         own = {k: v for k, v in inputs.items() if k not in ("light", "hours")}
         expected = afresh(own, hours=hours)
@@ -258,11 +261,11 @@ def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_ca
 
 
 def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
-    case, hours = runner.case_for({"case": str(base_case), "hours": 48,
+    case, hours = scan_inputs.case_for({"case": str(base_case), "hours": 48,
                                    "outputs": ["MnPo", "Po", "G"]}, {"light": 0.05})
-    runner.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    scan_inputs.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
     subprocess.run([binary, case.model, "48"], cwd=tmp_path, check=True, capture_output=True)
-    lean = runner.read_outputs(tmp_path, case)
+    lean = scan_outputs.read_outputs(tmp_path, case)
     full = Result.read(tmp_path, model=case.model, names=case.names)
     assert len(lean) > 100 and np.array_equal(lean.times, full.times)
     assert np.array_equal(lean.data, full.data) and lean.labels == full.labels
@@ -277,7 +280,7 @@ def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
     ("LD.txt", "0.05\n" * 6, "LD.txt: 6 rows but Time.txt has 5"),
 ])
 def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, message):
-    case, _ = runner.case_for({"case": str(base_case), "hours": 1,
+    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1,
                                "outputs": ["MnPo", "Po", "G"]}, {})
     (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
     (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
@@ -287,7 +290,7 @@ def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, 
     else:
         (tmp_path / name).write_text(text)
     with pytest.raises(ResultError, match=message):
-        runner.read_outputs(tmp_path, case)
+        scan_outputs.read_outputs(tmp_path, case)
 
 
 @pytest.mark.parametrize("script,timeout,returncode,stderr,timed_out", [
@@ -299,7 +302,7 @@ def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, 
 def test_the_binary_is_started_in_its_directory_and_waited_for(tmp_path, script, timeout,
                                                                 returncode, stderr, timed_out):
     start = time.monotonic()
-    ended = runner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
+    ended = scan_process.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
     assert (ended.returncode, ended.timed_out) == (returncode, timed_out)
     assert ended.stderr.decode() == stderr.format(work=os.path.realpath(tmp_path))
     assert time.monotonic() - start < 10 and os.getcwd() != str(tmp_path)
@@ -314,7 +317,7 @@ def test_the_binary_cpu_time_is_its_own(tmp_path):
             "while time.process_time() < 0.3: pass\n"
             "r = resource.getrusage(resource.RUSAGE_SELF)\n"
             "sys.stderr.write(repr(r.ru_utime + r.ru_stime))\n")
-    ended = runner.run_binary([sys.executable, "-c", spin], tmp_path, None)
+    ended = scan_process.run_binary([sys.executable, "-c", spin], tmp_path, None)
     counted = float(ended.stderr.decode())
     assert counted >= 0.29  # the kernel counts in ticks of up to 10 ms
     assert counted <= ended.cpu_seconds <= counted + 0.05
@@ -332,15 +335,15 @@ def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
         tmp_path, base_case, binary, hours, inputs, options, refused):
     desc = {"case": str(base_case), "hours": hours, "outputs": ["MnPo", "Po"],
             "analysis": options}
-    case, hours = runner.case_for(desc, inputs)
-    runner.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    case, hours = scan_inputs.case_for(desc, inputs)
+    scan_inputs.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
     subprocess.run([binary, case.model, str(hours)], cwd=tmp_path, check=True,
                    capture_output=True)
-    outputs = runner.check_outputs(tmp_path, case)
+    outputs = scan_outputs.check_outputs(tmp_path, case)
     assert runner.analysis_refusal(outputs, case, desc) == refused
     if refused is not None:
         with pytest.raises(KelvorError) as full:
-            runner.analysis_of(runner.read_outputs(tmp_path, case), desc)
+            runner.analysis_of(scan_outputs.read_outputs(tmp_path, case), desc)
         assert str(full.value) == refused
 
 
@@ -354,16 +357,16 @@ def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
 def test_the_outputs_are_checked_without_being_parsed(tmp_path, base_case, name, text, message):
     """A run cut short, or a row too wide, is found by counting lines and reading the last
     row, the same faults as the full reader finds."""
-    case, _ = runner.case_for({"case": str(base_case), "hours": 1,
+    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1,
                                "outputs": ["MnPo", "Po", "G"]}, {})
     (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
     (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
-    assert runner.check_outputs(tmp_path, case).last_time == pytest.approx(0.4)
+    assert scan_outputs.check_outputs(tmp_path, case).last_time == pytest.approx(0.4)
     (tmp_path / name).write_text(text)
     with pytest.raises(ResultError, match=message):
-        runner.check_outputs(tmp_path, case)
+        scan_outputs.check_outputs(tmp_path, case)
     with pytest.raises(ResultError, match=message):
-        runner.read_outputs(tmp_path, case)
+        scan_outputs.read_outputs(tmp_path, case)
 
 
 def test_a_worker_runs_a_run_too_short_to_analyse_without_numpy(tmp_path, base_case, binary):
@@ -371,7 +374,7 @@ def test_a_worker_runs_a_run_too_short_to_analyse_without_numpy(tmp_path, base_c
     script = f"""
 import sys
 from pathlib import Path
-from kelvor.studies import runner, worker
+from kelvor.scan import runner, worker
 desc = {{"case": {str(base_case)!r}, "hours": 24, "outputs": ["MnPo"], "binary": {binary!r}}}
 work = Path({str(tmp_path)!r})
 out = runner.perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
@@ -408,20 +411,20 @@ def test_a_run_that_says_it_went_well_but_left_broken_outputs_failed(
 
 
 def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case):
-    case, _ = runner.case_for({"case": str(base_case), "hours": 1, "outputs": ["MnPo"]}, {})
+    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1, "outputs": ["MnPo"]}, {})
     (tmp_path / "Time.txt").write_text("0.0\n0.5\n")
     (tmp_path / "Data.txt").write_text("1.0\t\n2.0\t\n")
     (tmp_path / "LD.txt").mkdir()
-    assert runner.check_outputs(tmp_path, case).rows == 2
+    assert scan_outputs.check_outputs(tmp_path, case).rows == 2
     (tmp_path / "Data.txt").unlink()
     with pytest.raises(ResultError, match="Data.txt: cannot be read"):
-        runner.check_outputs(tmp_path, case)
+        scan_outputs.check_outputs(tmp_path, case)
 
 
 def test_a_file_is_read_whole_whatever_its_size(tmp_path):
     """A file that fits the first read, fills it exactly, or outgrows it several times is
     read on to its end; a shorter one read after a longer one holds only its own bytes."""
-    from kelvor.studies.layout import READ_AT_ONCE, read_whole
+    from kelvor.scan.layout import READ_AT_ONCE, read_whole
     rng = np.random.default_rng(7)
     for size in (0, 1, READ_AT_ONCE - 1, READ_AT_ONCE, READ_AT_ONCE + 1, 3 * READ_AT_ONCE + 5,
                  3):
@@ -440,12 +443,12 @@ def test_a_file_is_read_whole_whatever_its_size(tmp_path):
     ["/scans/a", "--scratch=/dev/shm", "5", "7", "--no-db"],
 ])
 def test_the_workers_own_reading_of_its_arguments_agrees_with_argparse(argv):
-    from kelvor.studies import worker
+    from kelvor.scan import worker
     assert worker.plain_arguments(argv) == worker.parsed_arguments(argv)
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["/scans/a", "0"], ["/scans/a", "0", "x"],
                                   ["/scans/a", "0", "9", "--scratch"], ["/s", "0", "9", "-q"]])
 def test_command_lines_out_of_the_ordinary_are_left_to_argparse(argv):
-    from kelvor.studies import worker
+    from kelvor.scan import worker
     assert worker.plain_arguments(argv) is None

@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from kelvor.studies import Scan, load_recipe, worker
-from kelvor.studies.journal import JOURNAL_DIR, read_finished
+from kelvor.scan import Scan, load_recipe, worker
+from kelvor.scan.journal import JOURNAL_DIR, read_finished
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -147,7 +147,7 @@ def test_rebuild_makes_the_database_again_from_the_journals(done_scan):
 
 
 def test_a_database_locked_by_another_process_is_waited_for_then_named(done_scan, monkeypatch):
-    from kelvor.studies.db import DatabaseLocked
+    from kelvor.scan.db import DatabaseLocked
     holder = subprocess.Popen(
         [sys.executable, "-c",
          "import sqlite3, sys, time\n"
@@ -156,7 +156,7 @@ def test_a_database_locked_by_another_process_is_waited_for_then_named(done_scan
         stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
-        monkeypatch.setattr("kelvor.studies.db.LOCK_WAIT", 0.3)
+        monkeypatch.setattr("kelvor.scan.db.LOCK_WAIT", 0.3)
         with pytest.raises(DatabaseLocked, match=r"results.sqlite: locked by another process "
                                                  r"for more than 0.3 s"):
             Scan(done_scan.dir).collect()
@@ -296,7 +296,7 @@ def children_of(pid):
 def test_a_program_dies_with_its_worker(tmp_path, base_case):
     program = stand_in(tmp_path, "exec sleep 600\n")
     s = Scan.create(load_recipe(recipe(base_case, 1)), tmp_path / "pd.scan", program)
-    w = subprocess.Popen([sys.executable, "-m", "kelvor.studies.chunk", str(s.dir), "0", "0",
+    w = subprocess.Popen([sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "0",
                           "--scratch", "none"], env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     running = []
     try:

@@ -14,9 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from kelvor.studies import Scan, ScanError, load_recipe
-from kelvor.studies.journal import JOURNAL_DIR, read_finished
-from kelvor.studies.layout import DirectoryLock, ScanBusy
+from kelvor.scan import Scan, ScanError, load_recipe
+from kelvor.scan.journal import JOURNAL_DIR, read_finished
+from kelvor.scan.layout import DirectoryLock, ScanBusy
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 KILL_SEED = int(os.environ.get("KELVOR_KILL_SEED", "20261222"))
@@ -75,7 +75,7 @@ def find_target(kind, controller, scan_dir, binary):
         return None
     if kind == "worker":
         for pid, _, argv, _ in descendants(controller.pid):
-            if "kelvor.studies.chunk" in argv:
+            if "kelvor.scan.chunk" in argv:
                 return pid
         return None
     # A run works in its directory under the scan, or in its worker's scratch folder.
@@ -208,7 +208,7 @@ def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case,
               "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e7}, {"light": 0.07}]}
     s = Scan.create(load_recipe(recipe), tmp_path / "stopped.scan", binary)
     worker = subprocess.Popen(
-        [sys.executable, "-m", "kelvor.studies.chunk", str(s.dir), "0", "3",
+        [sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "3",
          "--scratch", str(memory_folder)],
         env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)}, stderr=subprocess.PIPE)
     running = []
