@@ -1,10 +1,10 @@
 """The program's process: started in a run's folder, watched until it ends or its time is up,
-stopped, and what it said on standard error kept. The program gets a parent-death signal, so
-that it does not outlive its worker."""
+stopped, and what it said on standard error kept. The program is told the worker's process id
+($KELVOR_PARENT_PID): it then asks for a parent-death signal, so that a worker killed outright
+(SIGKILL, the kernel's OOM killer) takes its run with it."""
 from __future__ import annotations
 
 import fcntl
-import functools
 import os
 import select
 import signal
@@ -13,11 +13,7 @@ from pathlib import Path
 
 from .layout import READ_AT_ONCE
 
-# setpriv sets the parent-death signal and becomes the program, so that a worker killed
-# outright (SIGKILL, the kernel's OOM killer) takes its run with it. SIGTERM lets the simulator
-# remove its temporary files.
-SETPRIV = "/usr/bin/setpriv"
-DIE_WITH_WORKER = [SETPRIV, "--pdeathsig", "TERM", "--"]
+PARENT_ENV = "KELVOR_PARENT_PID"
 
 
 class Surroundings(Exception):
@@ -45,11 +41,9 @@ def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
     that without a timeout the worker only waits for it: no pipe to make, watch and drain."""
     stderr = stderr_file()
     here = worker_directory()
-    command = die_with_worker() + argv
     os.chdir(work)
     try:
-        pid = os.posix_spawn(command[0], command, spawn_environment(),
-                             file_actions=stderr.actions)
+        pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=stderr.actions)
     except OSError as e:
         raise Surroundings(f"the program {argv[0]} cannot be started here: {e.strerror}") \
             from None
@@ -98,13 +92,6 @@ _directory: list[int] = []
 _stderr: list[StderrFile] = []
 
 
-@functools.cache
-def die_with_worker() -> list[str]:
-    """What the program's command starts with so that it dies with its worker: setpriv where
-    this machine has it, else nothing."""
-    return DIE_WITH_WORKER if os.access(SETPRIV, os.X_OK) else []
-
-
 def stderr_file() -> StderrFile:
     if not _stderr:
         _stderr.append(StderrFile())
@@ -120,10 +107,13 @@ def worker_directory() -> int:
 
 
 def spawn_environment() -> dict:
-    """This worker's environment as a plain dict, made once: handing os.environ itself to each
-    spawn would decode every variable anew."""
+    """This worker's environment as a plain dict, made once (handing os.environ itself to each
+    spawn would decode every variable anew), with the worker's process id for the program."""
     if not _environment:
         _environment.update(os.environ)
+    pid = os.getpid()
+    if _environment.get(PARENT_ENV) != str(pid):  # a process forked from this one
+        _environment[PARENT_ENV] = str(pid)
     return _environment
 
 

@@ -365,12 +365,15 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
             scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
             if not owner_alive(owner):
+                undone.note("the scan that started the worker has gone", (run_id, last))
                 left += last + 1 - run_id
                 break
             try:
                 if run_one(chunk, desc, run_id, recorder, journal, scratch) != "done":
                     left += 1
-            except WorkerStopped:
+            except WorkerStopped as e:
+                undone.note(f"the worker was stopped by {signal.Signals(e.args[0]).name}",
+                            (run_id, last))
                 left += last + 1 - run_id
                 break
             except RunLeftUndone as e:

@@ -293,9 +293,19 @@ def children_of(pid):
     return found
 
 
-def test_a_program_dies_with_its_worker(tmp_path, base_case):
-    program = stand_in(tmp_path, "exec sleep 600\n")
-    s = Scan.create(load_recipe(recipe(base_case, 1)), tmp_path / "pd.scan", program)
+def alive(pid):
+    """Whether the process runs (a zombie that no one reaps has ended)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_a_program_dies_with_its_worker(tmp_path, base_case, binary, sig):
+    """Killed outright, the worker takes its program with it; stopped by the engine (SIGTERM),
+    it also says so in the scan's status."""
+    s = Scan.create(load_recipe(recipe(base_case, 1, hours=1e7)), tmp_path / "pd.scan", binary)
     w = subprocess.Popen([sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "0",
                           "--scratch", "none"], env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     running = []
@@ -303,15 +313,18 @@ def test_a_program_dies_with_its_worker(tmp_path, base_case):
         deadline = time.monotonic() + 60
         while not running and time.monotonic() < deadline:
             running = [p for p in children_of(w.pid)
-                       if Path(f"/proc/{p}/cmdline").read_bytes().startswith(b"sleep")]
+                       if Path(f"/proc/{p}/cmdline").read_bytes().startswith(binary.encode())]
             time.sleep(0.02)
         assert running, "the program never started"
-        w.kill()
-        w.wait()
+        w.send_signal(sig)
+        w.wait(timeout=30)
         deadline = time.monotonic() + 30
-        while Path(f"/proc/{running[0]}").exists() and time.monotonic() < deadline:
+        while alive(running[0]) and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert not Path(f"/proc/{running[0]}").exists()
+        assert not alive(running[0])
+        if sig == signal.SIGTERM:
+            assert [e["reason"] for e in s.status()["undone"]] == \
+                ["the worker was stopped by SIGTERM"]
     finally:
         if w.poll() is None:
             w.kill()
@@ -343,3 +356,13 @@ def test_retry_failed_runs_the_recorded_failures_again(tmp_path, base_case):
     retired = b"".join(p.read_bytes() for p in (s.dir / JOURNAL_DIR / "retried").iterdir())
     assert retired.count(b"Integration failed.") == 4
     assert {o["status"] for o in read_finished(s.dir).values()} == {"ok"}
+
+
+def test_a_program_whose_named_parent_has_gone_stops_at_once(tmp_path, base_case, binary):
+    work = tmp_path / "run"
+    shutil.copytree(base_case, work)
+    proc = subprocess.run([binary, "kelvor_03", "1e7"], cwd=work, capture_output=True,
+                          timeout=60, env={**os.environ, "KELVOR_PARENT_PID": "1"})
+    assert proc.returncode == 1
+    assert (work / "ReturnMsg.txt").read_text() == "Run stopped by signal 15."
+    assert not (work / "Data.txt").exists()
