@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kelvor::kHelpText, stdout);
+    std::fputs(kelvor::helpText().c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -7,10 +7,13 @@
 #include "context/numbers.hpp"
 #include "context/readers.hpp"
 #include "model/layout.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "output/output_files.hpp"
+#include "output/return_msg.hpp"
 #include "output/streamed_output_files.hpp"
 #include "output/write_data.hpp"
 #include "solve/limit_cycle.hpp"
+#include "solve/limit_cycle_parts.hpp"
 #include "solve/options.hpp"
 #include "solve/run_solver.hpp"
 
@@ -106,11 +109,24 @@ double take(const NumericSetting& s, const char* local) {
   return *s.value;
 }
 
+// The seed of the limit-cycle search: every number of Time.txt, and Data.txt as rows of one
+// value per output code; each file is deleted right after it has been read.
+SeedTrajectory readSeedFiles(const Context& ctx) {
+  SeedTrajectory seed;
+  seed.t = readNumberStream("Time.txt");
+  deleteConsumedFile("Time.txt");
+  seed.y = seedRows(readTextFile("Data.txt"), ctx.OPREQUIRED.size(), "Data.txt");
+  deleteConsumedFile("Data.txt");
+  return seed;
+}
+
 OptionSet buildOptions(Context& ctx, const Settings& s) {
   if (!s.ODESolver) unset("ODESolver", "solver");
-  if (*s.ODESolver == "bvp4c") {
+  if (*s.ODESolver == odesuite::bvp4cId) {
     BoundaryValueOptionSet set;
     set.BCJacobian = bcjac;
+    set.ReadSeed = [&ctx] { return readSeedFiles(ctx); };
+    set.ReportOutcome = ReturnMsg;
     set.NMax = take(s.NMax, "NMax");
     set.NMaxText = s.NMax.text;
     return set;
@@ -203,7 +219,7 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, options));
   // An integration's rows are written while it runs; the limit-cycle search replaces the tables.
   std::optional<StreamedOutputFiles> streamed;
-  if (ODESolver != "bvp4c") streamed.emplace(ctx);
+  if (ODESolver != odesuite::bvp4cId) streamed.emplace(ctx);
   const double ubound = runSolver(ctx, ODESolver, options, timespans, State_Vals);
 
   if (streamed) streamed->finish(static_cast<std::size_t>(ubound));

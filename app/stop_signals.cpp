@@ -75,8 +75,10 @@ void stopWithParent() {
   const long parent = std::strtol(named, &end, 10);
   if (*end != '\0' || parent <= 0) return;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // A parent gone before the signal was asked for would never send it.
-  if (::getppid() != static_cast<pid_t>(parent)) ::raise(SIGTERM);
+  // A parent gone before the signal was asked for would never send it. Under a wrapper (a
+  // script that starts the program) the parent is the wrapper, and the named process lives.
+  const auto named_pid = static_cast<pid_t>(parent);
+  if (::getppid() != named_pid && ::kill(named_pid, 0) != 0 && errno == ESRCH) ::raise(SIGTERM);
 }
 
 }  // namespace kelvor

@@ -8,9 +8,9 @@ namespace kelvor {
 // has set to be ignored, which stays ignored; then ``stopWithParent``.
 void installStopHandlers();
 
-// When $KELVOR_PARENT_PID names this process's parent, the run gets SIGTERM (and stops as
-// above) when that parent ends, so that a controlling program killed outright takes its run
-// with it; a run whose named parent has gone already stops at once.
+// With $KELVOR_PARENT_PID set (to the controlling program's process id), the run gets SIGTERM
+// (and stops as above) when its parent ends, so that a controlling program killed outright
+// takes its run with it; a run whose named process has gone already stops at once.
 void stopWithParent();
 
 // The text of the return message for signal `sig`, written into `out` (room for 40 bytes);

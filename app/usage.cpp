@@ -1,9 +1,22 @@
 #include "app/usage.hpp"
 
-namespace kelvor {
+#include "odesuite/bvp4c.hpp"
+#include "odesuite/odesuite.hpp"
 
-const char* const kHelpText =
-    R"(Usage: kelvor_03 modelname tmax [mode]
+namespace kelvor {
+namespace {
+
+// The solver setting's values, as the help text lists them.
+std::string solverChoices() {
+  std::string list;
+  for (std::string_view id : odesuite::integratorIds) list += (list.empty() ? "" : ", ") + std::string(id);
+  return list + "\n                  or " + std::string(odesuite::bvp4cId);
+}
+
+}  // namespace
+
+std::string helpText() {
+  return R"(Usage: kelvor_03 modelname tmax [mode]
        kelvor_03 --help | --version
 
 Simulates the daily oscillator model in the current working directory, which a controlling
@@ -14,8 +27,8 @@ program has filled with input files, and leaves the results there as files.
   mode       "run" (the default) or "final" (does nothing)
 
 Files read (those marked * are consumed: deleted once read):
-  Settings.txt*   key=value lines: solver (ode45, ode23, ode113, ode23s, ode23t, ode23tb, ode15s
-                  or bvp4c), relt, abst, maxStep and refine for the integrators, NMax for bvp4c
+  Settings.txt*   key=value lines: solver ()" +
+         solverChoices() + R"(), relt, abst, maxStep and refine for the integrators, NMax for bvp4c
   Params.txt*     the parameter values
   States.txt*     the initial state (83 numbers)
   LD.txt*         the light schedule (optional): time, then the light values, one row per line
@@ -44,5 +57,6 @@ Exit status:
   2  more than three arguments (message on standard error), or an unknown mode (silently)
   3  another run holds the working directory; nothing was touched (message on standard error)
 )";
+}
 
 }  // namespace kelvor

@@ -5,7 +5,7 @@
 // A second benchmark times the block elimination alone for n = 83.
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "bvp/block_solver.hpp"
 #include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle.hpp"

@@ -18,7 +18,7 @@
 //   build/bench/bench_model_vs_cvode [--binary PATH] [--runs N] [method ...]
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "model/jacobian.hpp"
 #include "odesuite/odesuite.hpp"
 #include "output/streamed_output_files.hpp"

@@ -4,7 +4,7 @@
 #include "tests/example_case.hpp"
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "odesuite/odesuite.hpp"
 
 #include <benchmark/benchmark.h>

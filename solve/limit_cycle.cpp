@@ -1,16 +1,14 @@
-// The limit-cycle search: the seed trajectory in Time.txt and Data.txt is the initial guess of a
-// periodic boundary value problem on the seed's own time interval, solved by the collocation
+// The limit-cycle search: the seed trajectory is the initial guess of a periodic boundary value
+// problem on the seed's own time interval, solved by the collocation
 // solver; the orbit found, or the seed when the search fails, becomes the run's output.
 #include "solve/limit_cycle.hpp"
 
 #include "context/context.hpp"
 #include "context/failure.hpp"
 #include "context/numbers.hpp"
-#include "context/readers.hpp"
 #include "forcing/perturbations.hpp"
 #include "forcing/schedules.hpp"
-#include "model/equations.hpp"
-#include "output/return_msg.hpp"
+#include "solve/equations.hpp"
 #include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle_parts.hpp"
 
@@ -155,18 +153,11 @@ void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd&, Eigen::MatrixXd& d
 }
 
 SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options) {
-  const std::size_t m = ctx.OPREQUIRED.size();
-
-  // The seed: every number of Time.txt, and Data.txt as rows of m values; each file is deleted
-  // right after it has been read.
-  const std::vector<double> t = readNumberStream("Time.txt");
-  deleteConsumedFile("Time.txt");
-  const Eigen::MatrixXd y = seedRows(readTextFile("Data.txt"), m, "Data.txt");
-  deleteConsumedFile("Data.txt");
+  const SeedTrajectory seed = options.ReadSeed();
 
   // The initial guess: the mesh is the seed's times, column j the values at time j.
-  const std::vector<double>& rinitX = t;
-  const Eigen::MatrixXd rinitY = y.transpose();
+  const std::vector<double>& rinitX = seed.t;
+  const Eigen::MatrixXd rinitY = seed.y.transpose();
 
   odesuite::BvpSolution lc;
   const SearchOutcome outcome = guardedSearch([&] {
@@ -178,7 +169,7 @@ SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options)
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
     return endedWithIdentifiedWarning(lc);
   });
-  ReturnMsg(outcomeMessage(outcome));
+  options.ReportOutcome(outcomeMessage(outcome));
 
   if (outcome == SearchOutcome::Found) {
     handOnTrajectory(ctx, lc.x, lc.y);

@@ -1,4 +1,4 @@
-// The limit-cycle search: reads the seed trajectory, solves the periodic boundary value problem
+// The limit-cycle search: takes the seed trajectory, solves the periodic boundary value problem
 // and hands on the orbit found, or the seed when the search fails.
 #pragma once
 
@@ -14,8 +14,8 @@ void bc(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::VectorXd& f
 // Their Jacobians: the identity for ya, its negative for yb, of ya's size.
 void bcjac(const Eigen::VectorXd& ya, const Eigen::VectorXd& yb, Eigen::MatrixXd& dBCdya, Eigen::MatrixXd& dBCdyb);
 
-// One span of the "bvp4c" mode. Replaces the context's TIME_POINTS and RESULTS and writes one of
-// the three outcome messages to ReturnMsg.txt.
+// One span of the "bvp4c" mode: the seed from options.ReadSeed, one of the three outcome messages
+// to options.ReportOutcome. Replaces the context's TIME_POINTS and RESULTS.
 SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options);
 
 }  // namespace kelvor

@@ -3,20 +3,18 @@
 #include "context/failure.hpp"
 #include "context/numbers.hpp"
 #include "forcing/perturbations.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "solve/limit_cycle.hpp"
+#include "odesuite/bvp4c.hpp"
 #include "odesuite/odesuite.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
 namespace kelvor {
 namespace {
-
-constexpr std::array<std::string_view, 8> knownSolvers = {"ode45",  "ode23",   "ode113", "ode23s",
-                                                          "ode23t", "ode23tb", "ode15s", "bvp4c"};
 
 [[noreturn]] void refuseOption(const std::string& solver, const char* setting, const char* option,
                                const std::string& text, const char* rule) {
@@ -64,14 +62,22 @@ void recordOutputsOfEachPoint(Context& ctx, odesuite::Options& opts) {
   };
 }
 
+bool isKnownSolver(std::string_view id) {
+  return id == odesuite::bvp4cId ||
+         std::find(odesuite::integratorIds.begin(), odesuite::integratorIds.end(), id) != odesuite::integratorIds.end();
+}
+
+// The solvers' identifiers, the integrators' first and bvp4c last.
+std::string knownSolverList() {
+  std::string list;
+  for (std::string_view id : odesuite::integratorIds) list += std::string(id) + ", ";
+  return list + std::string(odesuite::bvp4cId);
+}
+
 odesuite::IntegratorFn integratorFor(const std::string& ODESolver) {
-  bool known = false;
-  for (std::string_view id : knownSolvers) known = known || id == ODESolver;
-  if (!known) {
-    std::string list;
-    for (std::string_view id : knownSolvers) list += (list.empty() ? "" : ", ") + std::string(id);
+  if (!isKnownSolver(ODESolver)) {
     throw Failure("Unknown solver \"" + ODESolver + "\": the 'solver' setting in Settings.txt must be one of " +
-                  list + " (written exactly so).");
+                  knownSolverList() + " (written exactly so).");
   }
   odesuite::IntegratorFn fn = odesuite::findIntegrator(ODESolver);
   if (!fn) throw Failure("The solver \"" + ODESolver + "\" is not available in this build of kelvor_03.");
@@ -106,7 +112,7 @@ double runSolver(Context& ctx, const std::string& ODESolver, const OptionSet& op
   for (Eigen::Index i = 0; i < timespans.rows(); ++i) {
     StateValues = state_t(ctx, StateValues, timespans(i, 0));
     SpanResult span;
-    if (ODESolver == "bvp4c") {
+    if (ODESolver == odesuite::bvp4cId) {
       span = limitCycleSearch(ctx, std::get<BoundaryValueOptionSet>(options));
     } else {
       integratorFor(ODESolver);  // an unknown identifier fails before the option set is read

@@ -5,7 +5,8 @@ import functools
 from pathlib import Path
 
 from .errors import KelvorError, RunError
-from .files import number_text, read_number_lines, read_number_stream, require_file
+from .files import (model_name_of, number_text, read_codes, read_number_lines,
+                    read_number_stream, require_file)
 from .locate import case_search_dirs, find_binary
 from .names import load_names
 from .schedule import LightSchedule
@@ -351,22 +352,3 @@ def read_settings(path):
             key, value = line.split("=", 1)
             settings[key] = value.rstrip("\r")
     return settings
-
-
-def read_codes(path):
-    """The output codes of a model's .ops file."""
-    require_file(path, "the model's output codes")
-    try:
-        return [int(float(x)) for x in Path(path).read_text().split()]
-    except ValueError as e:
-        raise KelvorError(f"{path}: not a list of output codes ({e})") from None
-
-
-def model_name_of(directory):
-    """The model name of a working directory: the stem of its one .ops file."""
-    ops = sorted(Path(directory).glob("*.ops"))
-    if len(ops) != 1:
-        what = "no model file (*.ops)" if not ops else "several model files (" + \
-            ", ".join(p.name for p in ops) + "): name the model"
-        raise KelvorError(f"{directory}: {what}")
-    return ops[0].stem

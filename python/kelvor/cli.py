@@ -52,10 +52,19 @@ def _check_species(result, species, option="--species"):
                              f"({', '.join(result.labels[:10])}{', ...' if len(result.labels) > 10 else ''})")
 
 
+def _names_of_program(binary):
+    """The names of the simulator given with --binary (of the one found when None): a run's
+    columns are named by the program that made it."""
+    from .locate import find_binary, find_names_file
+    from .names import load_names
+    return load_names(find_names_file(binary=find_binary(binary)))
+
+
 # -- commands -------------------------------------------------------------------------------
 
 def cmd_run(args):
-    from .case import model_name_of, run_in
+    from .case import run_in
+    from .files import model_name_of
     from .result import Result
 
     d = _directory(args.dir)
@@ -63,8 +72,9 @@ def cmd_run(args):
     for name, what in (*REQUIRED_INPUTS, (f"{model}.ops", "the model's output codes")):
         if not (d / name).is_file():
             raise KelvorError(f"{d / name}: missing ({what})")
+    names = _names_of_program(args.binary)
     run_in(d, model, args.hours, args.binary)
-    result = Result.read(d, model=model)
+    result = Result.read(d, model=model, names=names)
     span = f"{result.times[0]:g} to {result.times[-1]:g} h" if len(result) else "no rows"
     print(f"{len(result)} rows, {span}, {len(result.codes)} columns; outputs in {d}")
     return EXIT_OK
@@ -109,7 +119,7 @@ def cmd_orbit(args):
     from .orbit import find_orbit
     from .plots import plot_orbit
 
-    case = Case.from_dir(_directory(args.dir), model=args.model)
+    case = Case.from_dir(_directory(args.dir), model=args.model, names=_names_of_program(args.binary))
     hours = args.hours if args.hours is not None else case.hours
     try:
         orbit = find_orbit(case, hours=hours, points=args.points, nmax=args.nmax, binary=args.binary)

@@ -1,5 +1,10 @@
-"""Where the simulator and its names file are: an explicit path, an environment variable,
-the build directory of the repository this package sits in, or the PATH."""
+"""Where the simulator and its names file are, by one rule for every command.
+
+The program: an explicit path, else $KELVOR_BINARY, else the build of the repository this
+package sits in (only when it does sit in one), else kelvor_03 on the PATH.
+The names: an explicit path, else $KELVOR_NAMES, else names.json beside the program found,
+else share/kelvor/names.json of the prefix the program is installed in (../share/kelvor/).
+"""
 
 import os
 from pathlib import Path
@@ -11,60 +16,81 @@ NAMES_FILE = "names.json"
 BINARY_ENV = "KELVOR_BINARY"
 NAMES_ENV = "KELVOR_NAMES"
 CASES_ENV = "KELVOR_CASES"
+# Where `cmake --install` puts the names, in the prefix whose bin/ holds the program.
+INSTALLED_NAMES = Path("share") / "kelvor" / NAMES_FILE
 
-# python/kelvor/locate.py -> the repository root, when the package is used in place.
-REPO_ROOT = Path(__file__).resolve().parents[2]
-BUILD_DIR = REPO_ROOT / "build"
-EXAMPLES_DIR = REPO_ROOT / "examples"
+PACKAGE_DIR = Path(__file__).resolve().parent
+
+
+def repository_root(package_dir=PACKAGE_DIR):
+    """The repository that holds the package at `package_dir` in its python/ folder, or None
+    when the package is installed elsewhere (a venv, site-packages)."""
+    python_dir = Path(package_dir).parent
+    root = python_dir.parent
+    if (python_dir.name == "python" and (python_dir / "pyproject.toml").is_file()
+            and (root / "CMakeLists.txt").is_file()):
+        return root
+    return None
+
+
+def _is_program(path):
+    return path.is_file() and os.access(path, os.X_OK)
 
 
 def find_binary(explicit=None):
-    """The simulator to run: `explicit`, else $KELVOR_BINARY, else build/kelvor_03 of this
-    repository, else kelvor_03 on the PATH."""
-    tried = []
-    for candidate in (explicit, os.environ.get(BINARY_ENV), BUILD_DIR / BINARY_NAME):
-        if candidate:
-            path = Path(candidate)
-            if path.is_file() and os.access(path, os.X_OK):
-                return path
-            tried.append(str(path))
-        if explicit:
-            break
-    import shutil  # here, not at the top: a scan's worker, which never looks, starts faster
-    on_path = None if explicit else shutil.which(BINARY_NAME)
-    if on_path:
-        return Path(on_path)
-    tried.append(f"{BINARY_NAME} on the PATH")
-    raise KelvorError(
-        "the simulator was not found (tried " + ", ".join(tried) + "); build it "
-        f"(cmake --build build) or set {BINARY_ENV} to its path")
-
-
-def find_names_file(explicit=None):
-    """names.json: `explicit`, else $KELVOR_NAMES, else beside the simulator that
-    find_binary() finds, else build/names.json of this repository."""
-    candidates = [explicit] if explicit else [os.environ.get(NAMES_ENV)]
-    if not explicit:
-        try:
-            candidates.append(find_binary().parent / NAMES_FILE)
-        except KelvorError:
-            pass
-        candidates.append(BUILD_DIR / NAMES_FILE)
+    """The simulator to run: `explicit`, else $KELVOR_BINARY (either, when given, is the only
+    one tried), else build/kelvor_03 of this repository, else kelvor_03 on the PATH."""
+    chosen = explicit or os.environ.get(BINARY_ENV)
+    if chosen:
+        candidates = [chosen]
+    else:
+        root = repository_root()
+        candidates = [root / "build" / BINARY_NAME] if root else []
     tried = []
     for candidate in candidates:
-        if candidate:
-            path = Path(candidate)
-            if path.is_file():
-                return path
-            tried.append(str(path))
+        path = Path(candidate)
+        if _is_program(path):
+            return path.absolute()
+        tried.append(str(path))
+    if not chosen:
+        import shutil  # here, not at the top: a scan's worker, which never looks, starts faster
+        on_path = shutil.which(BINARY_NAME)
+        if on_path:
+            return Path(on_path).absolute()
+        tried.append(f"{BINARY_NAME} on the PATH")
+    raise KelvorError(
+        "the simulator was not found (tried " + ", ".join(tried) + "); build it "
+        f"(cmake --build build), install it on the PATH, or set {BINARY_ENV} to its path")
+
+
+def find_names_file(explicit=None, binary=None):
+    """names.json: `explicit`, else $KELVOR_NAMES, else beside the simulator (`binary`, or
+    the one find_binary() finds), else ../share/kelvor/names.json from the simulator's
+    folder."""
+    if explicit:
+        candidates = [explicit]
+    elif os.environ.get(NAMES_ENV):
+        candidates = [os.environ[NAMES_ENV]]
+    else:
+        program_dir = Path(binary or find_binary()).absolute().parent
+        candidates = [program_dir / NAMES_FILE, program_dir.parent / INSTALLED_NAMES]
+    tried = []
+    for candidate in candidates:
+        path = Path(candidate)
+        if path.is_file():
+            return path.absolute()
+        tried.append(str(path))
     raise KelvorError(
         "the model's names file was not found (tried " + ", ".join(tried) + "); the build "
-        f"writes it beside {BINARY_NAME}, or set {NAMES_ENV} to its path")
+        f"writes it beside {BINARY_NAME} and the install into share/kelvor/, or set {NAMES_ENV} "
+        "to its path")
 
 
 def case_search_dirs():
     """Folders in which Case.load looks a case up by name: $KELVOR_CASES (separated by
-    ':'), then the repository's examples/."""
+    ':'), then the examples/ of the repository this package sits in."""
     dirs = [Path(d) for d in os.environ.get(CASES_ENV, "").split(os.pathsep) if d]
-    dirs.append(EXAMPLES_DIR)
+    root = repository_root()
+    if root:
+        dirs.append(root / "examples")
     return dirs

@@ -6,6 +6,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import KelvorError, ResultError
+from .files import model_name_of, read_codes
 from .names import load_names
 from .schedule import transitions
 
@@ -61,7 +62,6 @@ class Result:
         .ops file. Raises ResultError when a file is missing or the files disagree.
         With `light` False the light applied is not read, only LD.txt's rows counted
         (for a caller that knows the schedule)."""
-        from .case import model_name_of, read_codes
 
         d = Path(directory)
         names = names or load_names()

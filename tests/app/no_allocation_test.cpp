@@ -5,7 +5,7 @@
 #include "example_case.hpp"
 #include "context/context.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "odesuite/odesuite.hpp"
 
 #include <gtest/gtest.h>

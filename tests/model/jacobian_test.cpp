@@ -5,7 +5,7 @@
 #include "context/context.hpp"
 #include "context/failure.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "model/jacobian.hpp"
 #include "model/rates.hpp"
 #include "ode/sparse_lu.hpp"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -26,7 +27,18 @@ const RateFn dampedOscillator = [](double, const Vector& y, Vector& d) {
 
 }  // namespace
 
-TEST_P(EveryIntegrator, IsFoundByItsIdentifier) { EXPECT_EQ(findIntegrator(GetParam().name), GetParam().solve); }
+TEST_P(EveryIntegrator, IsFoundByItsIdentifierListedOnceAmongTheLibrarysIdentifiers) {
+  EXPECT_EQ(findIntegrator(GetParam().name), GetParam().solve);
+  EXPECT_EQ(std::count(integratorIds.begin(), integratorIds.end(), GetParam().name), 1);
+}
+
+TEST(IntegratorIds, EachListedIdentifierFindsAnIntegratorAndAStepper) {
+  for (std::string_view id : integratorIds) {
+    EXPECT_NE(findIntegrator(id), nullptr) << id;
+    EXPECT_NO_THROW(Stepper(id, dampedOscillator, {0, 1}, Vector::Constant(2, 1.0), Options{})) << id;
+  }
+  EXPECT_EQ(findIntegrator("bvp4c"), nullptr);
+}
 
 TEST_P(EveryIntegrator, OutputFunctionSeesEachPointRightAfterTheRateFunctionWasEvaluatedThere) {
   double lastT = std::numeric_limits<double>::quiet_NaN();

@@ -4,7 +4,7 @@
 #include "context/context.hpp"
 #include "context/failure.hpp"
 #include "context/readers.hpp"
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 #include "odesuite/bvp4c.hpp"
 #include "solve/limit_cycle.hpp"
 #include "solve/limit_cycle_parts.hpp"

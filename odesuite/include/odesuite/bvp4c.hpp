@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace odesuite {
@@ -73,6 +74,10 @@ struct BvpSolution {
 // Warning identifiers.
 inline constexpr const char* kBvpMaxMeshPoints = "odesuite:bvp4c:MaxMeshPoints";
 inline constexpr const char* kBvpMaxRefinements = "odesuite:bvp4c:MaxRefinements";
+
+// The solver's identifier, beside the integrators' (integratorIds), for a program that picks the
+// library's methods by name.
+inline constexpr std::string_view bvp4cId = "bvp4c";
 
 // Solves the problem from the initial guess (xinit, yinit), where column k of yinit (n rows) is
 // the guess at xinit[k]. The mesh must be monotone, increasing or decreasing, with at least two

@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -190,6 +191,11 @@ Solution ode23s(const RateFn& f, Span span, const Vector& y0, const Options& opt
 Solution ode23t(const RateFn& f, Span span, const Vector& y0, const Options& opts);
 Solution ode23tb(const RateFn& f, Span span, const Vector& y0, const Options& opts);
 Solution ode15s(const RateFn& f, Span span, const Vector& y0, const Options& opts);
+
+// The integrators' identifiers, in the order of their declarations above: the names that
+// `findIntegrator` and `Stepper` take, and the one list of them for programs built on the library.
+inline constexpr std::array<std::string_view, 7> integratorIds = {"ode45",  "ode23",   "ode113", "ode23s",
+                                                                  "ode23t", "ode23tb", "ode15s"};
 
 // The integrator with this identifier ("ode45", ...), or nullptr when there is none.
 IntegratorFn findIntegrator(std::string_view name);

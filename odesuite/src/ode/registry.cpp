@@ -10,24 +10,24 @@ namespace {
 using IntegrationFn = std::unique_ptr<detail::Integration> (*)(const RateFn&, Span, const Vector&, const Options&);
 
 struct Method {
-  std::string_view id;
   IntegratorFn solve;
   IntegrationFn integration;
 };
 
-constexpr std::array<Method, 7> methods{{
-    {"ode45", &ode45, &detail::ode45Integration},
-    {"ode23", &ode23, &detail::ode23Integration},
-    {"ode113", &ode113, &detail::ode113Integration},
-    {"ode23s", &ode23s, &detail::ode23sIntegration},
-    {"ode23t", &ode23t, &detail::ode23tIntegration},
-    {"ode23tb", &ode23tb, &detail::ode23tbIntegration},
-    {"ode15s", &ode15s, &detail::ode15sIntegration},
+// The methods in the order of their identifiers, integratorIds.
+constexpr std::array<Method, integratorIds.size()> methods{{
+    {&ode45, &detail::ode45Integration},
+    {&ode23, &detail::ode23Integration},
+    {&ode113, &detail::ode113Integration},
+    {&ode23s, &detail::ode23sIntegration},
+    {&ode23t, &detail::ode23tIntegration},
+    {&ode23tb, &detail::ode23tbIntegration},
+    {&ode15s, &detail::ode15sIntegration},
 }};
 
 const Method* findMethod(std::string_view name) {
-  for (const Method& m : methods)
-    if (m.id == name) return &m;
+  for (std::size_t i = 0; i < integratorIds.size(); ++i)
+    if (integratorIds[i] == name) return &methods[i];
   return nullptr;
 }
 

@@ -60,7 +60,8 @@ def add_scan_parser(subparsers) -> None:
     p.add_argument("--submit-wait", action="store_true",
                    help="Slurm: wait for the array to end, then collect")
     p.add_argument("-o", "--output", help="export: the CSV file (default: standard output)")
-    p.add_argument("--binary", help="the kelvor_03 binary (default: $KELVOR_BINARY or build/)")
+    p.add_argument("--binary", help="the simulator (default: $KELVOR_BINARY, the "
+                                    "repository's build/kelvor_03, or the PATH)")
     p.add_argument("--scratch", metavar="DIR|auto|none",
                    help="where the runs work before their files land in the scan directory: "
                         "a folder, none (in place) or auto (the default, or $KELVOR_SCRATCH: "

@@ -7,69 +7,134 @@ import os
 from pathlib import Path
 
 from ..case import Case
+from ..errors import KelvorError
 from ..files import number_text
+from ..locate import find_names_file
+from ..names import load_names
 from ..regime import final_regime
 from ..schedule import LightSchedule
-from ..errors import KelvorError
 from .layout import SharedInputs, write_text
 from .process import Surroundings
-from .scratch import kept_links, note_links
+from .scratch import ScratchFolder
 
-DEFAULT_SPECIES = ["MnPo", "Po"]
-
-_base_cases: dict[str, Case] = {}
-_shared_inputs: dict[Path, SharedInputs] = {}
+DEFAULT_SPECIES = ("MnPo", "Po")
 
 
-def base_case(path: str) -> Case:
-    """The scan's base case, read once per worker process; Surroundings when it (or the
-    model's names) cannot be read here."""
-    if path not in _base_cases:
-        try:
-            _base_cases[path] = Case.from_dir(path)
-        except (KelvorError, OSError) as e:
-            raise Surroundings(f"the case {path} is not usable here: {e}") from None
-    return _base_cases[path]
+class InputMaker:
+    """What a worker keeps from run to run to make its runs' inputs: the base cases it read,
+    its templates of the scan's case, the shared input files by folder and their inodes."""
+
+    def __init__(self):
+        self._base_cases: dict[str, Case] = {}
+        self._templates: dict[tuple, CaseTemplate] = {}
+        self._shared_inputs: dict[Path, SharedInputs] = {}
+        self._inodes: dict[str, int] = {}
+
+    def base_case(self, path: str, binary: str | None = None) -> Case:
+        """The scan's base case, read once per worker, with the names of the scan's binary
+        (found as kelvor.locate finds them for it; for the one it finds when None);
+        Surroundings when the case or the names cannot be read here."""
+        case = self._base_cases.get(path)
+        if case is None:
+            try:
+                names = load_names(find_names_file(binary=binary))
+                case = self._base_cases[path] = Case.from_dir(path, names=names)
+            except (KelvorError, OSError) as e:
+                raise Surroundings(f"the case {path} is not usable here: {e}") from None
+        return case
+
+    def template_for(self, desc: dict) -> CaseTemplate:
+        """The worker's template of the scan's case, made at its first run."""
+        key = template_key(desc)
+        template = self._templates.get(key)
+        if template is None:
+            template = self._templates[key] = CaseTemplate(
+                desc, self.base_case(desc["case"], desc.get("binary")))
+        return template
+
+    def template_of(self, desc: dict) -> CaseTemplate | None:
+        """The template of the scan's case if a run has made it, else None."""
+        return self._templates.get(template_key(desc))
+
+    def run_inputs(self, desc: dict, inputs: dict) -> tuple[Case, float, dict]:
+        """The run's case, its length in hours and the texts of its input files."""
+        template = self.template_for(desc)
+        case, hours, texts, changes = template.run_case(desc, inputs)
+        if texts is None:
+            return case, hours, case.input_texts(hours)
+        texts = dict(texts)
+        light = template.light_text(case, changes, hours)
+        if light is not None:
+            texts["LD.txt"] = light
+        return case, hours, texts
+
+    def case_for(self, desc: dict, inputs: dict) -> tuple[Case, float]:
+        """The base case with the scan's fixed values and the run's own applied (a case of its
+        own, which the caller may change)."""
+        case, hours, _, _ = self.template_for(desc).run_case(desc, inputs)
+        return case.copy(), hours
+
+    def write_inputs(self, texts: dict, place: Path | ScratchFolder,
+                     shared_dir: Path | None = None) -> None:
+        """The run's input files into its emptied directory ``place``, the ones it shares with
+        other runs as links to files in ``shared_dir`` (default: the scan's "inputs" folder,
+        for a run in SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light
+        it applied, is written. A scratch folder's run folder takes the links to the scratch
+        folder's own shared files; a link that its emptying kept (see
+        ``ScratchFolder.clear_run``) stays when it is a link to this run's own shared file,
+        and is removed otherwise."""
+        scratch = place if isinstance(place, ScratchFolder) else None
+        if scratch is not None:
+            work, shared_dir = scratch.run, scratch.inputs
+        else:
+            work = place
+            if shared_dir is None:
+                shared_dir = work.parents[1] / "inputs"
+        shared = self.shared_inputs(shared_dir)
+        folder = str(work)
+        if scratch is None:
+            for name, text in texts.items():
+                place_input(shared, name, text, f"{folder}/{name}")
+            return
+        kept = scratch.kept_links()
+        links = {}
+        for name, text in texts.items():
+            target = f"{folder}/{name}"
+            inode = kept.pop(name, None)
+            if inode is not None:
+                if inode == self.shared_inode(shared, text):
+                    links[name] = inode
+                    continue
+                os.unlink(target)
+            place_input(shared, name, text, target)
+            inode = self.shared_inode(shared, text)
+            if inode is not None:
+                links[name] = inode
+        for name in kept:  # kept for an input this run does not have
+            os.unlink(f"{folder}/{name}")
+        scratch.note_links(links)
+
+    def shared_inputs(self, shared_dir: Path) -> SharedInputs:
+        shared = self._shared_inputs.get(shared_dir)
+        if shared is None:
+            shared = self._shared_inputs[shared_dir] = SharedInputs(shared_dir)
+        return shared
+
+    def shared_inode(self, shared: SharedInputs, text: str) -> int | None:
+        """The inode of the shared file of ``text`` (None when it has none): a run's input
+        laid out as a link to it has that inode. Asked of the kernel once per file; a file of
+        a worker's scratch folder, which only that worker writes, is never replaced."""
+        source = shared.files.get(text)
+        if source is None:
+            return None
+        inode = self._inodes.get(source)
+        if inode is None:
+            inode = self._inodes[source] = os.stat(source).st_ino
+        return inode
 
 
 def species_of(desc: dict) -> list[str]:
     return list(desc.get("outputs") or DEFAULT_SPECIES)
-
-
-def write_inputs(texts: dict, work: Path, shared_dir: Path | None = None) -> None:
-    """The run's input files into its emptied directory, the ones it shares with other runs
-    as links to files in ``shared_dir`` (default: the scan's "inputs" folder, for a run in
-    SCAN_DIR/runs/NNNNNN). LD.txt, which the simulator replaces by the light it applied,
-    is written. In a scratch run folder, a link that its emptying kept (see
-    ``ScratchFolder.clear_run``) stays when it is a link to this run's own shared file, and
-    is removed otherwise."""
-    if shared_dir is None:
-        shared_dir = work.parents[1] / "inputs"
-    shared = _shared_inputs.get(shared_dir)
-    if shared is None:
-        shared = _shared_inputs[shared_dir] = SharedInputs(shared_dir)
-    folder = str(work)
-    kept = kept_links(folder)
-    if kept is None:
-        for name, text in texts.items():
-            place_input(shared, name, text, f"{folder}/{name}")
-        return
-    links = {}
-    for name, text in texts.items():
-        target = f"{folder}/{name}"
-        inode = kept.pop(name, None)
-        if inode is not None:
-            if inode == shared_inode(shared, text):
-                links[name] = inode
-                continue
-            os.unlink(target)
-        place_input(shared, name, text, target)
-        inode = shared_inode(shared, text)
-        if inode is not None:
-            links[name] = inode
-    for name in kept:  # kept for an input this run does not have
-        os.unlink(f"{folder}/{name}")
-    note_links(folder, links)
 
 
 def place_input(shared: SharedInputs, name: str, text: str, target: str) -> None:
@@ -77,22 +142,6 @@ def place_input(shared: SharedInputs, name: str, text: str, target: str) -> None
         write_text(target, text)
     else:
         shared.place(text, target)
-
-
-_inodes: dict[str, int] = {}
-
-
-def shared_inode(shared: SharedInputs, text: str) -> int | None:
-    """The inode of the shared file of ``text`` (None when it has none): a run's input laid
-    out as a link to it has that inode. Asked of the kernel once per file; a file of a
-    worker's scratch folder, which only that worker writes, is never replaced."""
-    source = shared.files.get(text)
-    if source is None:
-        return None
-    inode = _inodes.get(source)
-    if inode is None:
-        inode = _inodes[source] = os.stat(source).st_ino
-    return inode
 
 
 # The kinds of a run's values that change an input file of its own (the others change only
@@ -109,8 +158,8 @@ class CaseTemplate:
 
     REMEMBERED_LENGTHS = 64  # run lengths whose light texts a template keeps
 
-    def __init__(self, desc: dict):
-        case = base_case(desc["case"]).copy()
+    def __init__(self, desc: dict, base: Case):
+        case = base.copy()
         apply_values(case, desc.get("fixed", {}))
         case.set_outputs(species_of(desc))
         self.case = case
@@ -197,20 +246,8 @@ def shallow_copy(obj):
     return twin
 
 
-_templates: dict[tuple, CaseTemplate] = {}
-
-
 def template_key(desc: dict) -> tuple:
     return desc["case"], tuple(species_of(desc)), repr(sorted(desc.get("fixed", {}).items()))
-
-
-def template_for(desc: dict) -> CaseTemplate:
-    """The worker's template of the scan's case, made at its first run."""
-    key = template_key(desc)
-    template = _templates.get(key)
-    if template is None:
-        template = _templates[key] = CaseTemplate(desc)
-    return template
 
 
 def apply_values(case: Case, values: dict) -> None:
@@ -223,26 +260,6 @@ def apply_values(case: Case, values: dict) -> None:
             case.states[key] = float(value)
         elif kind == "setting":
             case.settings[key] = value
-
-
-def run_inputs(desc: dict, inputs: dict) -> tuple[Case, float, dict]:
-    """The run's case, its length in hours and the texts of its input files."""
-    template = template_for(desc)
-    case, hours, texts, changes = template.run_case(desc, inputs)
-    if texts is None:
-        return case, hours, case.input_texts(hours)
-    texts = dict(texts)
-    light = template.light_text(case, changes, hours)
-    if light is not None:
-        texts["LD.txt"] = light
-    return case, hours, texts
-
-
-def case_for(desc: dict, inputs: dict) -> tuple[Case, float]:
-    """The base case with the scan's fixed values and the run's own applied (a case of its
-    own, which the caller may change)."""
-    case, hours, _, _ = template_for(desc).run_case(desc, inputs)
-    return case.copy(), hours
 
 
 def light_for(case: Case, changes: dict, hours: float):

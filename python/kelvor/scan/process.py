@@ -33,36 +33,6 @@ class Ended:
         self.timed_out = timed_out
 
 
-def run_binary(argv: list[str], work: Path, timeout: float | None) -> Ended:
-    """Start the binary in ``work`` and wait for it, killing it after ``timeout`` seconds.
-    posix_spawn (a vfork underneath) costs this process a fraction of a fork; since it takes
-    no working directory, the worker steps into ``work`` for the spawn and back out. The
-    binary's standard error goes to the worker's own memory file (see ``StderrFile``), so
-    that without a timeout the worker only waits for it: no pipe to make, watch and drain."""
-    stderr = stderr_file()
-    here = worker_directory()
-    os.chdir(work)
-    try:
-        pid = os.posix_spawn(argv[0], argv, spawn_environment(), file_actions=stderr.actions)
-    except OSError as e:
-        raise Surroundings(f"the program {argv[0]} cannot be started here: {e.strerror}") \
-            from None
-    finally:
-        os.fchdir(here)
-    try:
-        timed_out = False if timeout is None else wait_or_kill(pid, timeout)
-        _, status, usage = os.wait4(pid, 0)
-    except BaseException:
-        # The worker is being stopped: its run goes with it, and what it said.
-        os.kill(pid, signal.SIGKILL)
-        os.wait4(pid, 0)
-        stderr.take()
-        raise
-    return Ended(returncode=os.waitstatus_to_exitcode(status),
-                 cpu_seconds=usage.ru_utime + usage.ru_stime, stderr=stderr.take(),
-                 timed_out=timed_out)
-
-
 class StderrFile:
     """A file in memory (memfd) that takes the standard error of the worker's binaries, one
     run after another: opened for appending, so that each run's text starts where the file
@@ -87,34 +57,68 @@ class StderrFile:
         return data
 
 
-_environment: dict = {}
-_directory: list[int] = []
-_stderr: list[StderrFile] = []
+class Spawner:
+    """What a worker keeps to start its runs' binary, made at its first run: the memory file
+    that takes the binary's standard error, a descriptor of the directory the worker started
+    in, and its environment as a plain dict."""
 
+    def __init__(self):
+        self._stderr: StderrFile | None = None
+        self._directory: int | None = None
+        self._environment: dict | None = None
 
-def stderr_file() -> StderrFile:
-    if not _stderr:
-        _stderr.append(StderrFile())
-    return _stderr[0]
+    def run_binary(self, argv: list[str], work: Path, timeout: float | None) -> Ended:
+        """Start the binary in ``work`` and wait for it, killing it after ``timeout`` seconds.
+        posix_spawn (a vfork underneath) costs this process a fraction of a fork; since it takes
+        no working directory, the worker steps into ``work`` for the spawn and back out. The
+        binary's standard error goes to the worker's own memory file (see ``StderrFile``), so
+        that without a timeout the worker only waits for it: no pipe to make, watch and drain."""
+        stderr = self.stderr_file()
+        here = self.worker_directory()
+        os.chdir(work)
+        try:
+            pid = os.posix_spawn(argv[0], argv, self.spawn_environment(),
+                                 file_actions=stderr.actions)
+        except OSError as e:
+            raise Surroundings(f"the program {argv[0]} cannot be started here: "
+                               f"{e.strerror}") from None
+        finally:
+            os.fchdir(here)
+        try:
+            timed_out = False if timeout is None else wait_or_kill(pid, timeout)
+            _, status, usage = os.wait4(pid, 0)
+        except BaseException:
+            # The worker is being stopped: its run goes with it, and what it said.
+            os.kill(pid, signal.SIGKILL)
+            os.wait4(pid, 0)
+            stderr.take()
+            raise
+        return Ended(returncode=os.waitstatus_to_exitcode(status),
+                     cpu_seconds=usage.ru_utime + usage.ru_stime, stderr=stderr.take(),
+                     timed_out=timed_out)
 
+    def stderr_file(self) -> StderrFile:
+        if self._stderr is None:
+            self._stderr = StderrFile()
+        return self._stderr
 
-def worker_directory() -> int:
-    """A descriptor of the directory the worker started in, opened once, to step back into
-    after each spawn."""
-    if not _directory:
-        _directory.append(os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC))
-    return _directory[0]
+    def worker_directory(self) -> int:
+        """A descriptor of the directory the worker started in, opened once, to step back
+        into after each spawn."""
+        if self._directory is None:
+            self._directory = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        return self._directory
 
-
-def spawn_environment() -> dict:
-    """This worker's environment as a plain dict, made once (handing os.environ itself to each
-    spawn would decode every variable anew), with the worker's process id for the program."""
-    if not _environment:
-        _environment.update(os.environ)
-    pid = os.getpid()
-    if _environment.get(PARENT_ENV) != str(pid):  # a process forked from this one
-        _environment[PARENT_ENV] = str(pid)
-    return _environment
+    def spawn_environment(self) -> dict:
+        """This worker's environment as a plain dict, made once (handing os.environ itself to
+        each spawn would decode every variable anew), with the worker's process id for the
+        program."""
+        if self._environment is None:
+            self._environment = dict(os.environ)
+        pid = str(os.getpid())
+        if self._environment.get(PARENT_ENV) != pid:  # at first, or in a process forked since
+            self._environment[PARENT_ENV] = pid
+        return self._environment
 
 
 def wait_or_kill(pid: int, timeout: float) -> bool:

@@ -19,10 +19,10 @@ from ..case import Case
 from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, settled_from, too_few_rows
-from .inputs import (_templates, base_case, light_regime, run_inputs, species_of, template_key,
-                     write_inputs)
+from .inputs import CaseTemplate, InputMaker, light_regime, species_of
 from .outputs import STOPPED_MESSAGE, Outputs, check_outputs, own_message, surroundings_message
-from .process import Surroundings, run_binary
+from .process import Spawner, Surroundings
+from .scratch import ScratchFolder
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
@@ -62,105 +62,117 @@ def left_undone(reason: str, binary_seconds: float | None = None,
                       machine_at_fault=machine_at_fault)
 
 
-def surroundings_problem(desc: dict) -> str | None:
-    """What keeps this machine from running the scan's runs (the program, the model's names,
-    the case), or None: looked at before a worker's first run."""
-    program = desc["binary"]
-    if not os.path.isfile(program):
-        return f"the program {program} is not here"
-    if not os.access(program, os.X_OK):
-        return f"the program {program} may not be run here"
-    try:
-        base_case(desc["case"])
-    except Surroundings as e:
-        return str(e)
-    return None
+class Runner:
+    """A worker's runs, one after another, and what they share on the way: the makings of
+    their inputs (``InputMaker``) and the start of their binary (``Spawner``)."""
 
+    def __init__(self):
+        self.inputs = InputMaker()
+        self.spawner = Spawner()
 
-def perform_run(desc: dict, inputs: dict, work: Path, shared_dir: Path | None = None) -> RunOutcome:
-    """Lay out the run in ``work``, run the binary there and analyse what it left; the input
-    files that runs share lie in ``shared_dir`` (default: the scan's "inputs" folder)."""
-    try:
-        return run_in(desc, inputs, work, shared_dir)
-    except Surroundings as e:
-        return left_undone(str(e))
+    def surroundings_problem(self, desc: dict) -> str | None:
+        """What keeps this machine from running the scan's runs (the program, the model's
+        names, the case), or None: looked at before a worker's first run."""
+        program = desc["binary"]
+        if not os.path.isfile(program):
+            return f"the program {program} is not here"
+        if not os.access(program, os.X_OK):
+            return f"the program {program} may not be run here"
+        try:
+            self.inputs.base_case(desc["case"], program)
+        except Surroundings as e:
+            return str(e)
+        return None
 
+    def perform_run(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
+                    shared_dir: Path | None = None) -> RunOutcome:
+        """Lay out the run in ``place`` (a run's directory, or a scratch folder's run folder),
+        run the binary there and analyse what it left; the input files that runs share lie in
+        ``shared_dir`` (default: the scan's "inputs" folder; a scratch folder's own)."""
+        try:
+            return self.run_in(desc, inputs, place, shared_dir)
+        except Surroundings as e:
+            return left_undone(str(e))
 
-def run_in(desc: dict, inputs: dict, work: Path, shared_dir: Path | None) -> RunOutcome:
-    t0 = time.perf_counter()
-    try:
-        case, hours, texts = run_inputs(desc, inputs)
-    except (KelvorError, ValueError, KeyError, TypeError) as e:
-        return RunOutcome(message=f"inputs not usable: {e}")
-    try:
-        write_inputs(texts, work, shared_dir)
-    except OSError as e:
-        raise Surroundings(f"the run's inputs could not be written in {work}: "
-                           f"{e.strerror}") from None
-    start = time.perf_counter()
-    layout = start - t0
-    timeout = desc.get("timeout")
-    ended = run_binary([desc["binary"], case.model, number_text(hours)], work, timeout)
-    seconds = time.perf_counter() - start
-    if ended.timed_out:
-        return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
-                          binary_seconds=seconds)
-    phases = {"layout": layout, "binary_cpu": ended.cpu_seconds}
-    if ended.returncode < 0:
-        sig = signal.Signals(-ended.returncode)
-        if sig in EXTERNAL_SIGNALS:
-            return left_undone(f"the program was stopped by {sig.name}", seconds, False)
-        return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
+    def run_in(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
+               shared_dir: Path | None) -> RunOutcome:
+        work = place.run if isinstance(place, ScratchFolder) else place
+        t0 = time.perf_counter()
+        try:
+            case, hours, texts = self.inputs.run_inputs(desc, inputs)
+        except (KelvorError, ValueError, KeyError, TypeError) as e:
+            return RunOutcome(message=f"inputs not usable: {e}")
+        try:
+            self.inputs.write_inputs(texts, place, shared_dir)
+        except OSError as e:
+            raise Surroundings(f"the run's inputs could not be written in {work}: "
+                               f"{e.strerror}") from None
+        start = time.perf_counter()
+        layout = start - t0
+        timeout = desc.get("timeout")
+        ended = self.spawner.run_binary([desc["binary"], case.model, number_text(hours)], work,
+                                     timeout)
+        seconds = time.perf_counter() - start
+        if ended.timed_out:
+            return RunOutcome(message=f"no result within {timeout:g} s (the scan's timeout)",
+                              binary_seconds=seconds)
+        phases = {"layout": layout, "binary_cpu": ended.cpu_seconds}
+        if ended.returncode < 0:
+            sig = signal.Signals(-ended.returncode)
+            if sig in EXTERNAL_SIGNALS:
+                return left_undone(f"the program was stopped by {sig.name}", seconds, False)
+            return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
+                              phases=phases)
+        if ended.returncode == EXIT_DIRECTORY_BUSY:
+            return RunOutcome(interrupted=True, binary_seconds=seconds)
+        if ended.returncode != 0:
+            message = own_message(work)
+            if message is None:
+                said = ended.stderr.decode(errors="replace").strip()
+                return left_undone(f"the program ended with status {ended.returncode} and no "
+                                   f"message" + (f": {said}" if said else ""), seconds)
+            if surroundings_message(message):
+                return left_undone(message, seconds, not message.startswith(STOPPED_MESSAGE))
+            return RunOutcome(message=message, binary_seconds=seconds, phases=phases)
+        t1 = time.perf_counter()
+        try:
+            outputs = check_outputs(work, case)
+            refusal = analysis_refusal(outputs, case, desc, self.inputs.template_of(desc))
+            if refusal is not None:
+                # Nothing to analyse: the outputs were checked, and their numbers are not needed.
+                phases["read"] = time.perf_counter() - t1
+                return RunOutcome(status="ok", message=f"analysis: {refusal}",
+                                  binary_seconds=seconds, phases=phases)
+            result = outputs.result(case)
+            t2 = time.perf_counter()
+            phases["read"] = t2 - t1
+            analysis = analysis_of(result, desc)
+            phases["analysis"] = time.perf_counter() - t2
+        except ResultError as e:
+            # Outputs cut short or not made of numbers, from a run that said it went well: the run
+            # failed, whatever the analysis would have said.
+            phases["read_and_analysis"] = time.perf_counter() - t1
+            return RunOutcome(message=f"outputs not usable: {e}", binary_seconds=seconds,
+                              phases=phases)
+        except (KelvorError, ValueError, OSError) as e:
+            phases["read_and_analysis"] = time.perf_counter() - t1
+            return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds,
+                              phases=phases)
+        return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds,
                           phases=phases)
-    if ended.returncode == EXIT_DIRECTORY_BUSY:
-        return RunOutcome(interrupted=True, binary_seconds=seconds)
-    if ended.returncode != 0:
-        message = own_message(work)
-        if message is None:
-            said = ended.stderr.decode(errors="replace").strip()
-            return left_undone(f"the program ended with status {ended.returncode} and no "
-                               f"message" + (f": {said}" if said else ""), seconds)
-        if surroundings_message(message):
-            return left_undone(message, seconds, not message.startswith(STOPPED_MESSAGE))
-        return RunOutcome(message=message, binary_seconds=seconds, phases=phases)
-    t1 = time.perf_counter()
-    try:
-        outputs = check_outputs(work, case)
-        refusal = analysis_refusal(outputs, case, desc)
-        if refusal is not None:
-            # Nothing to analyse: the outputs were checked, and their numbers are not needed.
-            phases["read"] = time.perf_counter() - t1
-            return RunOutcome(status="ok", message=f"analysis: {refusal}",
-                              binary_seconds=seconds, phases=phases)
-        result = outputs.result(case)
-        t2 = time.perf_counter()
-        phases["read"] = t2 - t1
-        analysis = analysis_of(result, desc)
-        phases["analysis"] = time.perf_counter() - t2
-    except ResultError as e:
-        # Outputs cut short or not made of numbers, from a run that said it went well: the run
-        # failed, whatever the analysis would have said.
-        phases["read_and_analysis"] = time.perf_counter() - t1
-        return RunOutcome(message=f"outputs not usable: {e}", binary_seconds=seconds,
-                          phases=phases)
-    except (KelvorError, ValueError, OSError) as e:
-        phases["read_and_analysis"] = time.perf_counter() - t1
-        return RunOutcome(status="ok", message=f"analysis: {e}", binary_seconds=seconds,
-                          phases=phases)
-    return RunOutcome(status="ok", message="", analysis=analysis, binary_seconds=seconds,
-                      phases=phases)
 
 
-def analysis_refusal(outputs: Outputs, case: Case, desc: dict) -> str | None:
+def analysis_refusal(outputs: Outputs, case: Case, desc: dict,
+                     template: CaseTemplate | None = None) -> str | None:
     """The analysis's refusal of a run that ends before its steady part begins, told from
     the first and last time alone: in constant conditions at the end (the light cycle's
     analysis needs the rhythm's peaks), over the whole run (no window of the scan's own),
     with no options but "settle", it would find too few rows to analyse. None when the
-    analysis is to be run."""
+    analysis is to be run. ``template``: the worker's template of the scan's case, which
+    remembers the regimes of its schedules."""
     options = desc.get("analysis", {})
     if outputs.rows < MIN_STEADY_ROWS or set(options) - {"settle", "events"}:
         return None
-    template = _templates.get(template_key(desc))
     regime = light_regime(case.light, outputs.last_time) if template is None else \
         template.regime(case.light, outputs.last_time)
     if regime.cyclic:

@@ -15,6 +15,8 @@ import os
 import sys
 from pathlib import Path
 
+from ..errors import KelvorError
+from ..locate import find_binary
 from . import bytecode, layout
 from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
@@ -28,16 +30,14 @@ class ScanError(RuntimeError):
     """A scan that cannot go on; the text says why."""
 
 
-def default_binary() -> str:
-    """The kelvor_03 binary: $KELVOR_BINARY, else the build folder of this repository."""
-    env = os.environ.get("KELVOR_BINARY")
-    if env:
-        return env
-    repo = Path(__file__).resolve().parents[3]
-    for candidate in (repo / "build" / "kelvor_03", repo / "build" / "app" / "kelvor_03"):
-        if candidate.exists():
-            return str(candidate)
-    raise ScanError("kelvor_03 not found: build it (cmake --build build) or set KELVOR_BINARY")
+def scan_binary(explicit: str | None = None) -> str:
+    """The kelvor_03 binary that every run of the scan uses, by the rule of kelvor.locate
+    (``explicit``, $KELVOR_BINARY, this repository's build, the PATH); the workers take it,
+    and the names beside it, from the scan's description."""
+    try:
+        return str(find_binary(explicit))
+    except KelvorError as e:
+        raise ScanError(str(e)) from None
 
 
 MAX_CHUNK = 1000
@@ -73,7 +73,7 @@ class Scan:
         directory.mkdir(parents=True, exist_ok=True)
         desc_path = directory / DESCRIPTION_NAME
         desc = {**recipe.description(), "fingerprint": recipe.fingerprint(),
-                "binary": str(Path(binary or default_binary()).resolve())}
+                "binary": scan_binary(binary)}
         with DirectoryLock(directory).acquire(wait=wait):
             if desc_path.exists():
                 old = read_description(desc_path)

@@ -76,6 +76,11 @@ class ScratchFolder:
         self.run = path / "run"
         self.inputs = path / "inputs"
         self._fd = fd
+        # The links to shared input files that the run folder's last layout made (``laid``),
+        # by name with the inode of the file linked to, and the ones of those that its last
+        # emptying kept (``kept``).
+        self._laid: dict[str, int] = {}
+        self._kept: dict[str, int] = {}
 
     @classmethod
     def open(cls, place: Path | None) -> "ScratchFolder | None":
@@ -95,7 +100,6 @@ class ScratchFolder:
             os.rename(young, path)
             folder = cls(path, fd)
             os.mkdir(folder.run)
-            _laid[str(folder.run)] = {}
         except OSError:
             if fd is not None:
                 os.close(fd)
@@ -109,10 +113,9 @@ class ScratchFolder:
         link to its shared file when its inode is that file's (scandir tells it with no
         system call), and the next layout takes it as it is or replaces it
         (``kept_links``)."""
-        folder = str(self.run)
-        laid = _laid.get(folder) or {}
+        laid = self._laid
         kept = {}
-        for entry in os.scandir(folder):
+        for entry in os.scandir(str(self.run)):
             if entry.is_dir(follow_symlinks=False):
                 shutil.rmtree(entry.path)
             elif entry.name in laid and laid[entry.name] == entry.inode() and \
@@ -120,37 +123,24 @@ class ScratchFolder:
                 kept[entry.name] = laid[entry.name]
             else:
                 os.unlink(entry.path)
-        _laid[folder] = {}
-        _kept[folder] = kept
+        self._laid = {}
+        self._kept = kept
+
+    def kept_links(self) -> dict[str, int]:
+        """The links to shared inputs, by name with their inodes, that the last emptying of the
+        run folder kept for the layout that follows, asked for by that layout (once: a second
+        layout finds none)."""
+        kept, self._kept = self._kept, {}
+        return kept
+
+    def note_links(self, links: dict[str, int]) -> None:
+        """The links to shared inputs, by name with their inodes, that a layout made in the run
+        folder (or took as the emptying kept them)."""
+        self._laid = links
 
     def close(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
         os.close(self._fd)
-        _laid.pop(str(self.run), None)
-        _kept.pop(str(self.run), None)
-
-
-# Of each scratch run folder of this worker: the links to shared input files that its last
-# layout made (``laid``), by name with the inode of the file linked to, and the ones of those
-# that its last emptying kept (``kept``). Only a folder that ``clear_run`` empties is here.
-_laid: dict[str, dict[str, int]] = {}
-_kept: dict[str, dict[str, int]] = {}
-
-
-def kept_links(folder: str) -> dict[str, int] | None:
-    """The links to shared inputs, by name with their inodes, that the last emptying of the
-    scratch run folder ``folder`` kept for the layout that follows, asked for by that layout
-    (once: a second layout finds none); None for a folder that is not a scratch run folder,
-    whose layout is not tracked."""
-    if folder not in _laid:
-        return None
-    return _kept.pop(folder, None) or {}
-
-
-def note_links(folder: str, links: dict[str, int]) -> None:
-    """The links to shared inputs, by name with their inodes, that a layout made in the
-    scratch run folder ``folder`` (or took as the emptying kept them)."""
-    _laid[folder] = links
 
 
 def remove_abandoned(place: Path) -> None:

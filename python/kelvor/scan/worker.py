@@ -33,6 +33,7 @@ engine's job log marks the chunk for another attempt; 2 for bad arguments.
 from __future__ import annotations
 
 import fcntl
+import functools
 import json
 import os
 import signal
@@ -193,7 +194,7 @@ def existing_run_dirs(scan_dir: Path, first: int, last: int) -> set[int]:
 
 
 def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: JournalWriter,
-            scratch: ScratchFolder | None = None) -> str:
+            run: runner.Runner, scratch: ScratchFolder | None = None) -> str:
     """Bring run ``run_id`` to its recorded state; returns "done", "busy" or "interrupted"."""
     done = chunk.finished.get(run_id)
     if done is None:
@@ -203,7 +204,7 @@ def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: 
             done = chunk.finished_meanwhile(run_id)
             if done is None:
                 rd = f"{chunk.scan_dir}/runs/{run_id:06d}"  # the run's directory under the scan
-                done = execute(rd, desc, run_id, scratch, chunk.may_have_directory(run_id))
+                done = execute(rd, desc, run_id, run, scratch, chunk.may_have_directory(run_id))
                 if done is None:
                     return "interrupted"
                 try:
@@ -258,32 +259,32 @@ def remove_run_dir(path: str) -> None:
         pass
 
 
-def execute(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
+def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: ScratchFolder | None,
             may_have_directory: bool = True) -> dict | None:
     """Run the binary, in the scratch folder when there is one, and leave in ``rd`` what the
     run left when it is kept; the outcome to record, or None when the run was interrupted
     (or a binary left running by a killed worker still works in ``rd``). ``may_have_directory``
     is False when ``rd`` is known not to be there."""
     try:
-        return execute_here(rd, desc, run_id, scratch, may_have_directory)
+        return execute_here(rd, desc, run_id, run, scratch, may_have_directory)
     except OSError as e:
         raise RunLeftUndone(f"{e.filename or rd}: {e.strerror}") from None
 
 
-def execute_here(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None,
-                 may_have_directory: bool) -> dict | None:
+def execute_here(rd: str, desc: dict, run_id: int, run: runner.Runner,
+                 scratch: ScratchFolder | None, may_have_directory: bool) -> dict | None:
     if may_have_directory and not earlier_attempt_removed(rd):
         return None
     inputs = desc["input_sets"][run_id]
     start = time.perf_counter()
     if scratch is None:
         make_run_dir(rd)
-        out = runner.perform_run(desc, inputs, Path(rd))
+        out = run.perform_run(desc, inputs, Path(rd))
         if not out.interrupted and not kept(desc, out):
             remove_run_dir(rd)
     else:
         scratch.clear_run()
-        out = runner.perform_run(desc, inputs, scratch.run, scratch.inputs)
+        out = run.perform_run(desc, inputs, scratch)
         if not out.interrupted and kept(desc, out):
             landing = time.perf_counter()
             make_run_dir(rd)
@@ -305,14 +306,10 @@ def execute_here(rd: str, desc: dict, run_id: int, scratch: ScratchFolder | None
     }
 
 
-_host: list[str] = []
-
-
+@functools.cache
 def host_name() -> str:
     """The name of the machine the worker runs on, asked of the kernel once."""
-    if not _host:
-        _host.append(os.uname().nodename)
-    return _host[0]
+    return os.uname().nodename
 
 
 def finished_text() -> str:
@@ -353,12 +350,13 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
+    run = runner.Runner()
     owner = owner_pid()
     left = 0
     try:
         chunk = Chunk(scan_dir, first, last, locks, desc["input_sets"])
         if len(chunk.finished) <= last - first:
-            problem = runner.surroundings_problem(desc)
+            problem = run.surroundings_problem(desc)
             if problem is not None:
                 undone.note(problem, (first, last))
                 return EXIT_LEFT_UNDONE
@@ -369,7 +367,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
                 left += last + 1 - run_id
                 break
             try:
-                if run_one(chunk, desc, run_id, recorder, journal, scratch) != "done":
+                if run_one(chunk, desc, run_id, recorder, journal, run, scratch) != "done":
                     left += 1
             except WorkerStopped as e:
                 undone.note(f"the worker was stopped by {signal.Signals(e.args[0]).name}",

@@ -6,8 +6,7 @@ The measurement does not care what oscillator it measures. It needs the times of
 event (the marker's peaks) from an unperturbed run and from one run per pulse, all started
 from the same state; ``measure_prc`` takes a function that gives those for a list of pulses.
 The model's runs go through a scan (``kelvor_prc``), so the runs of a curve use the scan's
-engines, its database and its resumption; ``RadialIsochron`` is an oscillator whose curve is
-known in closed form, for checking the measurement.
+engines, its database and its resumption.
 
 Conventions: a phase shift is in hours, positive for an advance (the marker comes earlier
 than without the pulse); in the table it is also given in circadian hours (hours x 24 / period).
@@ -24,7 +23,6 @@ from typing import Callable, Sequence
 
 import numpy as np
 
-from ..analysis import find_peaks
 
 
 @dataclass(frozen=True)
@@ -218,71 +216,6 @@ def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
 def ct_grid(step: float) -> list[float]:
     n = int(round(24.0 / step))
     return [i * step for i in range(n)]
-
-
-# -- an oscillator whose phase response is known ------------------------------------------------
-
-@dataclass
-class RadialIsochron:
-    """x' = l x (1 - r) - w y + L(t), y' = l y (1 - r) + w x, r = |(x, y)|.
-
-    Off the pulse the angle advances at the constant rate w whatever the radius, so the
-    isochrons are the rays from the origin and the phase is the angle. A short pulse of light
-    value s for d hours pushes the state by about A = s d along x; from the angle theta at the
-    pulse the new angle is atan2(sin theta, cos theta + A): ``analytic_shift``. The marker is x,
-    which peaks where the angle is 0 (mod 2 pi)."""
-    period: float = 24.0
-    relaxation: float = 1.0
-    dt: float = 0.01
-
-    @property
-    def omega(self) -> float:
-        return 2 * math.pi / self.period
-
-    def trajectory(self, pulse: Pulse | None, hours: float, theta0: float = 0.0):
-        """Classical Runge-Kutta (in plain floats: thousands of small steps) with steps that
-        land on the pulse's edges."""
-        lam, w = self.relaxation, self.omega
-
-        def f(x, y, light):
-            r = math.hypot(x, y)
-            return lam * x * (1 - r) - w * y + light, lam * y * (1 - r) + w * x
-
-        edges = [0.0, hours] if pulse is None else \
-            sorted({0.0, pulse.start, pulse.start + pulse.length, hours})
-        x, y = math.cos(theta0), math.sin(theta0)
-        ts, xs = [0.0], [x]
-        for a, b in zip(edges[:-1], edges[1:]):
-            on = pulse is not None and pulse.start <= a < pulse.start + pulse.length
-            light = pulse.strength if on else 0.0
-            n = max(1, int(math.ceil((b - a) / self.dt)))
-            h = (b - a) / n
-            for k in range(n):
-                ax, ay = f(x, y, light)
-                bx, by = f(x + h / 2 * ax, y + h / 2 * ay, light)
-                cx, cy = f(x + h / 2 * bx, y + h / 2 * by, light)
-                dx, dy = f(x + h * cx, y + h * cy, light)
-                x += h / 6 * (ax + 2 * bx + 2 * cx + dx)
-                y += h / 6 * (ay + 2 * by + 2 * cy + dy)
-                ts.append(a + (k + 1) * h)
-                xs.append(x)
-        return np.array(ts), np.array(xs)
-
-    def events_of(self, pulses: list, hours: float) -> list:
-        out = []
-        for p in pulses:
-            t, x = self.trajectory(p, hours)
-            out.append(list(find_peaks(t, x)[0]))
-        return out
-
-    def analytic_shift(self, ct: float, pulse_length: float, strength: float) -> float:
-        """The phase shift in circadian hours of a pulse at ``ct`` (CT 0 at the peak of x), taken
-        as a kick at the pulse's middle."""
-        theta = 2 * math.pi * ct / 24.0 + self.omega * pulse_length / 2
-        kick = strength * pulse_length
-        new = math.atan2(math.sin(theta), math.cos(theta) + kick)
-        d = (new - theta + math.pi) % (2 * math.pi) - math.pi
-        return d / (2 * math.pi) * 24.0
 
 
 # -- the model's curve, through a scan -----------------------------------------------------------

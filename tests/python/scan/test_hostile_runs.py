@@ -185,18 +185,24 @@ def test_status_and_export_serve_a_scan_directory_the_user_can_only_read(base_ca
 
 # -- what surrounds the runs -------------------------------------------------------------------
 
-def test_a_machine_without_the_program_leaves_the_runs_undone_and_says_why(tmp_path, base_case,
-                                                                          binary):
+@pytest.mark.parametrize("missing,reason", [
+    ("kelvor_03", "the program {program} is not here"),
+    ("names.json", "the model's names file was not found"),
+], ids=["program", "names"])
+def test_a_machine_without_the_program_or_its_names_leaves_the_runs_undone(
+        tmp_path, base_case, binary, missing, reason, monkeypatch):
+    monkeypatch.delenv("KELVOR_NAMES", raising=False)  # the names beside the program, as found
     program = tmp_path / "bin" / "kelvor_03"
     program.parent.mkdir()
     shutil.copy(binary, program)
+    shutil.copy(Path(binary).parent / "names.json", program.parent)
     s = Scan.create(load_recipe(recipe(base_case)), tmp_path / "np.scan", str(program))
-    program.unlink()
+    (program.parent / missing).rename(tmp_path / missing)
     assert s.run_local(jobs=2, chunk=2)["pending"] == 3
     status, said = kelvor("scan", "status", s.dir)
-    assert status == 6 and "3 left undone" in said and f"the program {program} is not here" \
-        in said, said
-    shutil.copy(binary, program)  # the machine mended: the runs are done now
+    assert status == 6 and "3 left undone" in said and reason.format(program=program) in said, \
+        said
+    (tmp_path / missing).rename(program.parent / missing)  # the machine mended
     assert s.run_local(jobs=2)["pending"] == 0
     assert {st for st, _ in rows_of(s).values()} == {"ok"}
 
@@ -361,8 +367,10 @@ def test_retry_failed_runs_the_recorded_failures_again(tmp_path, base_case):
 def test_a_program_whose_named_parent_has_gone_stops_at_once(tmp_path, base_case, binary):
     work = tmp_path / "run"
     shutil.copytree(base_case, work)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
     proc = subprocess.run([binary, "kelvor_03", "1e7"], cwd=work, capture_output=True,
-                          timeout=60, env={**os.environ, "KELVOR_PARENT_PID": "1"})
+                          timeout=60, env={**os.environ, "KELVOR_PARENT_PID": str(gone.pid)})
     assert proc.returncode == 1
     assert (work / "ReturnMsg.txt").read_text() == "Run stopped by signal 15."
     assert not (work / "Data.txt").exists()

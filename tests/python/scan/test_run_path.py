@@ -20,13 +20,14 @@ def test_each_run_gets_its_own_standard_error_and_no_one_elses(tmp_path):
     exactly what it wrote, after one that wrote more than a first read takes, one that wrote
     nothing, and one killed at its timeout."""
     big = READ_AT_ONCE + 4321
+    spawner = scan_process.Spawner()
     for script, timeout, expected in [
             (f"head -c {big} /dev/zero | tr '\\0' a >&2", None, "a" * big),
             ("printf b >&2", None, "b"),
             ("true", None, ""),
             ("printf t >&2; exec sleep 30", 3.0, "t"),
             ("printf 'c\\nd' >&2; exit 1", 10.0, "c\nd")]:
-        ended = scan_process.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
+        ended = spawner.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
         assert ended.stderr.decode() == expected, script
         assert ended.timed_out == (timeout == 3.0)
 
@@ -40,16 +41,17 @@ def test_a_run_stopped_while_it_runs_leaves_nothing_for_the_next_one(tmp_path):
     def stop(signum, frame):
         raise Stopped
 
+    spawner = scan_process.Spawner()
     before = signal.signal(signal.SIGALRM, stop)
     try:
         signal.setitimer(signal.ITIMER_REAL, 3.0)
         with pytest.raises(Stopped):
-            scan_process.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
-                              tmp_path, None)
+            spawner.run_binary(["/bin/sh", "-c", "printf stale >&2; exec sleep 30"],
+                               tmp_path, None)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
-    ended = scan_process.run_binary(["/bin/sh", "-c", "printf own >&2"], tmp_path, None)
+    ended = spawner.run_binary(["/bin/sh", "-c", "printf own >&2"], tmp_path, None)
     assert ended.stderr == b"own" and ended.returncode == 0
 
 
@@ -69,6 +71,13 @@ def test_a_relit_schedule_has_the_level_in_its_lit_rows_and_0_elsewhere(level, r
         assert (v is level or v == level) if lit else repr(v) == "0.0"
     assert relit.relit_from == ((base, 30.0) if remembers else None)
     assert base.rows(30.0) == BASE_ROWS
+
+
+@pytest.fixture(scope="module")
+def worker_inputs():
+    """One worker's makings of its runs' inputs, kept from one case of a test to the next,
+    as from one run to the next."""
+    return scan_inputs.InputMaker()
 
 
 def outputs_ending(last_time, first_time=0.0):
@@ -98,10 +107,11 @@ def outputs_ending(last_time, first_time=0.0):
     ({"light": 0.0}, {}, 24, 0, 48),
 ])
 def test_the_refusal_of_each_run_is_its_own_in_a_workers_run_after_run(
-        base_case, inputs, options, end, first, refused):
+        base_case, worker_inputs, inputs, options, end, first, refused):
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"], "analysis": options}
-    case, _, _ = scan_inputs.run_inputs(desc, inputs)
-    got = runner.analysis_refusal(outputs_ending(float(end), float(first)), case, desc)
+    case, _, _ = worker_inputs.run_inputs(desc, inputs)
+    got = runner.analysis_refusal(outputs_ending(float(end), float(first)), case, desc,
+                                  worker_inputs.template_of(desc))
     assert got == (None if refused is None else
                    f"MnPo: too few rows after {refused} h to analyse")
 
@@ -121,6 +131,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
     text; every other leftover goes, and no shared file is ever written through a link."""
     from kelvor.scan.scratch import ScratchFolder
     folder = ScratchFolder.open(tmp_path)
+    maker = scan_inputs.InputMaker()
     try:
         run = folder.run
         texts = {"Settings.txt": "relt=1e-6\n", "Params.txt": "1.5\n2.5\n",
@@ -128,7 +139,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
 
         def lay_out_and_run(texts):
             folder.clear_run()
-            scan_inputs.write_inputs(texts, run, folder.inputs)
+            maker.write_inputs(texts, folder)
             assert {p.name: p.read_text() for p in run.iterdir()} == texts
             run_as_the_binary_does(run)
 
@@ -139,7 +150,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
         folder.clear_run()
         assert sorted(p.name for p in run.iterdir()) == ["kelvor_03.ops"]
         assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
-        scan_inputs.write_inputs(texts, run, folder.inputs)
+        maker.write_inputs(texts, folder)
         assert (run / "kelvor_03.ops").stat().st_ino == ops_inode
         run_as_the_binary_does(run)
 
@@ -154,7 +165,7 @@ def test_a_scratch_folder_keeps_only_the_links_a_run_would_make_again(tmp_path):
         (run / "kelvor_03.ops").write_text("1\n")
         folder.clear_run()
         assert list(run.iterdir()) == []
-        scan_inputs.write_inputs(texts, run, folder.inputs)
+        maker.write_inputs(texts, folder)
         assert {p.name: p.read_text() for p in run.iterdir()} == texts
         for path in folder.inputs.iterdir():  # each shared file holds the text it is named by
             assert hashlib.sha1(path.read_bytes()).hexdigest() == path.name

@@ -164,15 +164,16 @@ def test_inputs_that_runs_share_are_linked_and_survive_the_runs(tmp_path, base_c
     from kelvor import Case
     from kelvor.scan import inputs as scan_inputs
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"]}
+    maker = scan_inputs.InputMaker()
     scan_dir = tmp_path / "scan"
     dirs = [scan_dir / "runs" / f"{i:06d}" for i in range(4)]
     expected = []
     for d, light in zip(dirs, (0.04, 0.05, 0.06, 0.07)):
         d.mkdir(parents=True)
-        case, hours = scan_inputs.case_for(desc, {"light": light})
+        case, hours = maker.case_for(desc, {"light": light})
         if d == dirs[3]:
             monkeypatch.setattr(os, "link", lambda *a: (_ for _ in ()).throw(OSError("no links")))
-        scan_inputs.write_inputs(case.input_texts(hours), d)
+        maker.write_inputs(case.input_texts(hours), d)
         texts = case.input_texts(hours)
         expected.append(texts)
         assert {p.name for p in d.iterdir()} == set(texts)

@@ -32,15 +32,32 @@ def memory_folder():
     shutil.rmtree(path, ignore_errors=True)
 
 
+def mount_table_type(path):
+    """The type of the file system at ``path`` as findmnt tells it (the top mount); the test is
+    skipped, with the reason, where findmnt has no answer (not installed, or a build root whose
+    mount table does not hold its own root)."""
+    try:
+        proc = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                              capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("findmnt is not installed")
+    answer = proc.stdout.split()
+    if proc.returncode != 0 or not answer:
+        said = proc.stderr.strip()
+        pytest.skip(f"findmnt has no answer for {path} here (exit {proc.returncode})"
+                    + (f": {said}" if said else ""))
+    return answer[-1]
+
+
 @pytest.mark.parametrize("path", ["/", "/dev/shm", "/proc/self"])
 def test_file_system_type_agrees_with_the_mount_table_tool(path):
-    found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
-                           capture_output=True, text=True, check=True).stdout.split()[-1]  # the top mount
-    assert scratch.file_system_type(Path(path)) == found
+    assert scratch.file_system_type(Path(path)) == mount_table_type(path)
 
 
 def test_the_place_follows_the_setting_the_environment_and_the_scan_directory(
         tmp_path, memory_folder, monkeypatch):
+    if mount_table_type("/dev/shm") not in scratch.MEMORY_FILE_SYSTEMS:
+        pytest.skip("/dev/shm is not a memory file system here")
     monkeypatch.delenv(scratch.SCRATCH_ENV, raising=False)
     on_disk = scratch.file_system_type(tmp_path) not in scratch.MEMORY_FILE_SYSTEMS
     assert scratch.choose_place(None, tmp_path) == (Path("/dev/shm") if on_disk else None)
@@ -237,12 +254,13 @@ def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_ca
             texts["LD.txt"] = light
         return texts
 
+    maker = scan_inputs.InputMaker()
     base_rows = light_rows(afresh({})["LD.txt"])
     for inputs, hours in [({"param.tmc": 0.5}, 24), ({"light": 0.07}, 24), ({}, 24),
                           ({"state.Po": 2.0, "light": 0.0}, 24), ({"light": -0.0}, 24),
                           ({"setting.relt": "1e-7"}, 24), ({"light": 1e-300}, 24),
                           ({"hours": 48, "light": 0.02}, 48)]:
-        case, got_hours, texts = scan_inputs.run_inputs(desc, inputs)
+        case, got_hours, texts = maker.run_inputs(desc, inputs)
         assert got_hours == hours
         own = {k: v for k, v in inputs.items() if k not in ("light", "hours")}
         expected = afresh(own, hours=hours)
@@ -261,9 +279,10 @@ def test_a_workers_runs_get_their_own_inputs_from_the_case_it_makes_once(base_ca
 
 
 def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
-    case, hours = scan_inputs.case_for({"case": str(base_case), "hours": 48,
+    maker = scan_inputs.InputMaker()
+    case, hours = maker.case_for({"case": str(base_case), "hours": 48,
                                    "outputs": ["MnPo", "Po", "G"]}, {"light": 0.05})
-    scan_inputs.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    maker.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
     subprocess.run([binary, case.model, "48"], cwd=tmp_path, check=True, capture_output=True)
     lean = scan_outputs.read_outputs(tmp_path, case)
     full = Result.read(tmp_path, model=case.model, names=case.names)
@@ -280,7 +299,7 @@ def test_the_lean_reader_agrees_with_the_full_one(tmp_path, base_case, binary):
     ("LD.txt", "0.05\n" * 6, "LD.txt: 6 rows but Time.txt has 5"),
 ])
 def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, message):
-    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1,
+    case, _ = scan_inputs.InputMaker().case_for({"case": str(base_case), "hours": 1,
                                "outputs": ["MnPo", "Po", "G"]}, {})
     (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
     (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
@@ -298,11 +317,11 @@ def test_the_lean_reader_names_a_file_at_fault(tmp_path, base_case, name, text, 
     ("head -c 300000 /dev/zero | tr '\\0' e >&2", None, 0, "e" * 300000, False),
     ("kill -TERM $$", None, -signal.SIGTERM, "", False),
     ("exec sleep 30", 0.2, -signal.SIGKILL, "", True),
-])
+], ids=["in its directory", "a long standard error", "ended by a signal", "timed out"])
 def test_the_binary_is_started_in_its_directory_and_waited_for(tmp_path, script, timeout,
                                                                 returncode, stderr, timed_out):
     start = time.monotonic()
-    ended = scan_process.run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
+    ended = scan_process.Spawner().run_binary(["/bin/sh", "-c", script], tmp_path, timeout)
     assert (ended.returncode, ended.timed_out) == (returncode, timed_out)
     assert ended.stderr.decode() == stderr.format(work=os.path.realpath(tmp_path))
     assert time.monotonic() - start < 10 and os.getcwd() != str(tmp_path)
@@ -317,7 +336,7 @@ def test_the_binary_cpu_time_is_its_own(tmp_path):
             "while time.process_time() < 0.3: pass\n"
             "r = resource.getrusage(resource.RUSAGE_SELF)\n"
             "sys.stderr.write(repr(r.ru_utime + r.ru_stime))\n")
-    ended = scan_process.run_binary([sys.executable, "-c", spin], tmp_path, None)
+    ended = scan_process.Spawner().run_binary([sys.executable, "-c", spin], tmp_path, None)
     counted = float(ended.stderr.decode())
     assert counted >= 0.29  # the kernel counts in ticks of up to 10 ms
     assert counted <= ended.cpu_seconds <= counted + 0.05
@@ -335,12 +354,13 @@ def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
         tmp_path, base_case, binary, hours, inputs, options, refused):
     desc = {"case": str(base_case), "hours": hours, "outputs": ["MnPo", "Po"],
             "analysis": options}
-    case, hours = scan_inputs.case_for(desc, inputs)
-    scan_inputs.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
+    maker = scan_inputs.InputMaker()
+    case, hours = maker.case_for(desc, inputs)
+    maker.write_inputs(case.input_texts(hours), tmp_path, tmp_path / "shared")
     subprocess.run([binary, case.model, str(hours)], cwd=tmp_path, check=True,
                    capture_output=True)
     outputs = scan_outputs.check_outputs(tmp_path, case)
-    assert runner.analysis_refusal(outputs, case, desc) == refused
+    assert runner.analysis_refusal(outputs, case, desc, maker.template_of(desc)) == refused
     if refused is not None:
         with pytest.raises(KelvorError) as full:
             runner.analysis_of(scan_outputs.read_outputs(tmp_path, case), desc)
@@ -357,7 +377,7 @@ def test_a_run_is_refused_unread_only_as_the_full_analysis_refuses_it(
 def test_the_outputs_are_checked_without_being_parsed(tmp_path, base_case, name, text, message):
     """A run cut short, or a row too wide, is found by counting lines and reading the last
     row, the same faults as the full reader finds."""
-    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1,
+    case, _ = scan_inputs.InputMaker().case_for({"case": str(base_case), "hours": 1,
                                "outputs": ["MnPo", "Po", "G"]}, {})
     (tmp_path / "Time.txt").write_text("".join(f"{0.1 * i:f}\n" for i in range(5)))
     (tmp_path / "Data.txt").write_text("0.1\t0.2\t0.3\t\n" * 5)
@@ -377,7 +397,7 @@ from pathlib import Path
 from kelvor.scan import runner, worker
 desc = {{"case": {str(base_case)!r}, "hours": 24, "outputs": ["MnPo"], "binary": {binary!r}}}
 work = Path({str(tmp_path)!r})
-out = runner.perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
+out = runner.Runner().perform_run(desc, {{"light": 0.05, "param.tmc": 0.5}}, work, work / "shared")
 print(out.status, out.message, "numpy" in sys.modules)
 """
     ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
@@ -401,17 +421,19 @@ def test_a_run_that_says_it_went_well_but_left_broken_outputs_failed(
     work = tmp_path / "run"
     work.mkdir()
     desc = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"], "binary": str(wrapper)}
-    out = runner.perform_run(desc, {"light": 0.05}, work, tmp_path / "shared")
+    run = runner.Runner()
+    out = run.perform_run(desc, {"light": 0.05}, work, tmp_path / "shared")
     assert (out.status, out.interrupted) == ("failed", False)
     assert out.message.startswith("outputs not usable: ")
     intact = dict(desc, binary=binary)
     shutil.rmtree(work)
     work.mkdir()
-    assert runner.perform_run(intact, {"light": 0.05}, work, tmp_path / "shared").status == "ok"
+    assert run.perform_run(intact, {"light": 0.05}, work, tmp_path / "shared").status == "ok"
 
 
 def test_optional_outputs_that_are_not_files_are_passed_over(tmp_path, base_case):
-    case, _ = scan_inputs.case_for({"case": str(base_case), "hours": 1, "outputs": ["MnPo"]}, {})
+    case, _ = scan_inputs.InputMaker().case_for(
+        {"case": str(base_case), "hours": 1, "outputs": ["MnPo"]}, {})
     (tmp_path / "Time.txt").write_text("0.0\n0.5\n")
     (tmp_path / "Data.txt").write_text("1.0\t\n2.0\t\n")
     (tmp_path / "LD.txt").mkdir()

@@ -1,4 +1,4 @@
-#include "model/equations.hpp"
+#include "solve/equations.hpp"
 
 #include "context/context.hpp"
 #include "context/failure.hpp"
