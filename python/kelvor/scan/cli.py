@@ -7,6 +7,8 @@ import argparse
 import sys
 from pathlib import Path
 
+from .. import options
+
 # As the other commands: 0 done, 2 a wrong command line, 3 a file or directory at fault
 # (named); and 6 runs left to do or the scan directory in use by another scan.
 EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_UNFINISHED = 0, 2, 3, 6
@@ -46,7 +48,8 @@ def add_scan_parser(subparsers) -> None:
     p.add_argument("scan_dir", nargs="?", help="the scan directory of an action")
     p.add_argument("--dir", dest="directory", help="scan directory (default: RECIPE with .scan)")
     p.add_argument("--engine", choices=("parallel", "slurm"), default="parallel")
-    p.add_argument("-j", "--jobs", type=int, help="runs at once (default: the cores)")
+    p.add_argument("-j", "--jobs", type=options.at_least(1),
+                   help="runs at once (default: the cores)")
     p.add_argument("--chunk", type=int, help="runs per job (parallel) or per array task")
     p.add_argument("--sshlogin", action="append", default=[],
                    help="spread over machines, as GNU parallel's --sshlogin (repeatable)")

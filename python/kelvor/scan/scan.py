@@ -22,7 +22,7 @@ from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
 from .journal import migrate_results, read_finished, read_undone
 from .layout import DirectoryLock
-from .recipe import ScanRecipe, load_recipe
+from .recipe import ScanRecipe, case_file_digests, load_recipe
 from .worker import DESCRIPTION_NAME
 
 
@@ -78,11 +78,11 @@ class Scan:
             if desc_path.exists():
                 old = read_description(desc_path)
                 if old.get("fingerprint") != desc["fingerprint"]:
-                    raise ScanError(f"{directory}: holds a different scan; give another "
-                                    "directory for this recipe")
-            else:
-                layout.write_json_atomically(desc_path, desc)
+                    raise ScanError(f"{directory}: " + difference_of(old, desc))
             with ResultsDB(directory / DB_NAME) as db:
+                check_database_is_the_scans(db, desc["fingerprint"])
+                if not desc_path.exists():
+                    layout.write_json_atomically(desc_path, desc)
                 describe(db, desc)
         return cls(directory)
 
@@ -92,7 +92,25 @@ class Scan:
         return len(self.description["input_sets"])
 
     def db(self, read_only: bool = False) -> ResultsDB:
-        return ResultsDB(self.dir / DB_NAME, read_only=read_only)
+        """The scan's database, refused when it holds another scan's results."""
+        db = ResultsDB(self.dir / DB_NAME, read_only=read_only)
+        try:
+            check_database_is_the_scans(db, self.description.get("fingerprint"))
+        except BaseException:
+            db.close()
+            raise
+        return db
+
+    def check_case_unchanged(self) -> None:
+        """Refuse to run when a file of the base case differs from the one the scan began
+        with: its results would mix two cases."""
+        try:
+            now = case_file_digests(Path(self.description["case"]))
+        except (KelvorError, OSError) as e:
+            raise ScanError(f"{self.dir}: the case cannot be read: {e}") from None
+        changed = changed_case_files(self.description.get("case_files", {}), now)
+        if changed:
+            raise ScanError(f"{self.dir}: {case_changed_message(self.description['case'], changed)}")
 
     def finished(self) -> dict[int, dict]:
         """The outcomes of the finished runs, by run number, as the workers' journals hold them;
@@ -207,6 +225,7 @@ class Scan:
         """Run what is not done through GNU parallel and return the counts afterwards.
         ``scratch`` is where the runs work: a folder, "auto" or "none" (see ``scratch``)."""
         jobs = jobs or os.cpu_count() or 1
+        self.check_case_unchanged()
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
             ranges = self.chunks(chunk, jobs)
@@ -230,6 +249,7 @@ class Scan:
                      sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
         when every run is done already (then only collected)."""
+        self.check_case_unchanged()
         # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
         # it otherwise): how many tasks run at once is the cluster's to say.
         ranges = self.chunks(chunk, 2)
@@ -280,9 +300,10 @@ def read_description(path: Path) -> dict:
 
 
 def describe(db: ResultsDB, desc: dict) -> None:
-    """The scan's plan and the description of it that the database keeps."""
-    db.write_plan(desc["input_sets"])
+    """The scan's plan and the description of it that the database keeps; the fingerprint
+    first: a plan in a database without one is another scan's."""
     db.set_meta("fingerprint", desc["fingerprint"])
+    db.write_plan(desc["input_sets"])
     db.set_meta("case", desc["case"])
     db.set_meta("hours", desc["hours"])
     db.set_meta("variables", sorted({k for s in desc["input_sets"] for k in s}))
@@ -316,6 +337,41 @@ def line_of_run(line: bytes) -> int | None:
     """The run number a journal's line starts with, or None."""
     number = line.partition(b"\t")[0]
     return int(number) if number.isdigit() else None
+
+
+def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:
+    """Refuse a database that another scan made: one of another fingerprint, or one with a plan
+    or results and none (a scan writes its fingerprint before its plan)."""
+    theirs = db.meta("fingerprint")
+    if theirs == fingerprint:
+        return
+    if theirs is not None or db.counts()["planned"] or db.recorded_ids():
+        raise ScanError(f"{db.path}: holds the results of another scan (its fingerprint "
+                        f"{str(theirs)[:12]}, this scan's {str(fingerprint)[:12]}); move it away "
+                        "or give another directory")
+
+
+IDENTITY_ONLY = ("fingerprint", "binary", "case_files")
+
+
+def changed_case_files(before: dict, now: dict) -> list[str]:
+    return sorted(name for name in {*before, *now} if before.get(name) != now.get(name))
+
+
+def case_changed_message(case: str, changed: list[str]) -> str:
+    return (f"the case {case} has changed since the scan began: " + ", ".join(changed) +
+            " differ; restore them, or give another directory for the changed case")
+
+
+def difference_of(old: dict, new: dict) -> str:
+    """Why the scan described by ``old`` is not the one of ``new``: the case's files named
+    when they alone differ."""
+    same_recipe = {k: v for k, v in old.items() if k not in IDENTITY_ONLY} == \
+        {k: v for k, v in new.items() if k not in IDENTITY_ONLY}
+    changed = changed_case_files(old.get("case_files", {}), new.get("case_files", {}))
+    if same_recipe and changed:
+        return case_changed_message(new["case"], changed)
+    return "holds a different scan; give another directory for this recipe"
 
 
 def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,

@@ -324,6 +324,9 @@ def kept(desc: dict, out: runner.RunOutcome) -> bool:
     return out.status != "ok" or bool(desc.get("keep_outputs", True))
 
 
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+
+
 class WorkerStopped(Exception):
     """A signal asked the worker to stop."""
 
@@ -334,10 +337,24 @@ def stop_on_signals() -> None:
     written, the scratch folder removed. A signal that the starting process ignored stays
     ignored."""
     def stop(signum, frame):
+        for sig in STOP_SIGNALS:   # once: a second signal must not cut the clean-up short
+            if signal.getsignal(sig) is stop:
+                signal.signal(sig, signal.SIG_IGN)
         raise WorkerStopped(signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for sig in STOP_SIGNALS:
         if signal.getsignal(sig) is not signal.SIG_IGN:
             signal.signal(sig, stop)
+
+
+class StopDeferred:
+    """Holds the stop signals back while a scratch folder is being made, so that a stop
+    finds it either not begun or made and known to the clean-up."""
+
+    def __enter__(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
@@ -360,7 +377,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
             if problem is not None:
                 undone.note(problem, (first, last))
                 return EXIT_LEFT_UNDONE
-            scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
+            with StopDeferred():
+                scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
             if not owner_alive(owner):
                 undone.note("the scan that started the worker has gone", (run_id, last))

@@ -16,6 +16,7 @@ the marker's peak (0 unless told otherwise).
 from __future__ import annotations
 
 import csv
+import json
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -23,6 +24,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from ..errors import KelvorError, RunError
 
 
 @dataclass(frozen=True)
@@ -89,6 +91,13 @@ class PRCPoint:
     shift_h: float
     shift_ct: float
     spread_h: float = 0.0   # how far the measured events' shifts differ: transients left
+    failure: str = ""       # why the pulse's run failed (its shift is then NaN)
+
+
+@dataclass(frozen=True)
+class RunFailed:
+    """In place of a run's marker events: the run failed, with its message."""
+    message: str
 
 
 @dataclass
@@ -119,10 +128,13 @@ class PRC:
             return "delay"
         return "dead zone"
 
+    def point_region(self, p: PRCPoint) -> str:
+        return "run failed" if p.failure else self.region_of(p.shift_ct)
+
     def regions(self) -> list[tuple[str, float, float]]:
         """Runs of consecutive grid points of one kind: (kind, first CT, last CT), taking the
         grid as a circle."""
-        kinds = [self.region_of(p.shift_ct) for p in self.points]
+        kinds = [self.point_region(p) for p in self.points]
         cts = list(self.cts)
         runs: list[list] = []
         for k, c in zip(kinds, cts):
@@ -141,7 +153,7 @@ class PRC:
             w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "spread_h", "region"])
             for p in self.points:
                 w.writerow([f"{p.ct:g}", f"{p.start:.6f}", f"{p.shift_h:.6f}",
-                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", self.region_of(p.shift_ct)])
+                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", self.point_region(p)])
 
     def table_text(self) -> str:
         lines = [f"free-running period {self.period:.3f} h; pulses of {self.pulse_length:g} h"
@@ -149,7 +161,7 @@ class PRC:
                  "   CT   shift (h)  shift (CT h)  spread (h)  region"]
         for p in self.points:
             lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}  "
-                         f"{p.spread_h:10.4f}  {self.region_of(p.shift_ct)}")
+                         f"{p.spread_h:10.4f}  {self.point_region(p)}")
         lines.append("regions: " + "; ".join(f"{k} CT {a:g}-{b:g}" for k, a, b in self.regions()))
         return "\n".join(lines)
 
@@ -159,7 +171,7 @@ class PRC:
         import matplotlib.pyplot as plt
         fig, ax = plt.subplots(figsize=(7, 4.2))
         colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a",
-                   "no rhythm": "#e0a030"}
+                   "no rhythm": "#e0a030", "run failed": "#000000"}
         cts, shifts = self.cts, self.shifts
         step = float(np.min(np.diff(cts))) if cts.size > 1 else 1.0
         for kind, a, b in self.regions():
@@ -170,8 +182,8 @@ class PRC:
         ax.axhline(0, color="black", lw=0.8)
         ax.plot(cts, shifts, "-", color="black", lw=1.2)
         for kind, c in colours.items():
-            m = np.array([self.region_of(s) == kind for s in shifts])
-            if m.any() and kind != "no rhythm":
+            m = np.array([self.point_region(p) == kind for p in self.points])
+            if m.any() and kind not in ("no rhythm", "run failed"):
                 ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
         ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
         ax.set_xticks(range(0, 25, 3))
@@ -185,7 +197,8 @@ class PRC:
 
 
 # A function that runs the unperturbed oscillator (pulse None) or one pulse per entry and
-# returns the marker event times of each run, all runs of ``hours`` from the same state.
+# returns the marker event times of each run (a RunFailed for a run that failed), all runs of
+# ``hours`` from the same state.
 EventsFn = Callable[[list, float], list]
 
 
@@ -197,13 +210,22 @@ def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
     cycles, shifts from the ``measured`` marker events that follow ``cycles_after`` cycles."""
     hours = (settle_cycles + 2 + cycles_after + measured) * period_guess * 1.1
     (reference,) = events_of([None], hours)
-    period = free_period(reference)
+    if isinstance(reference, RunFailed):
+        raise RunError(f"the unperturbed run, the curve's reference: {reference.message}")
+    try:
+        period = free_period(reference)
+    except ValueError as e:
+        raise KelvorError(f"the unperturbed run: {e}") from None
     starts = [pulse_start(reference, period, ct, marker_ct, settle_cycles) for ct in cts]
     pulses = [Pulse(s, pulse_length, strength) for s in starts]
     all_events = events_of(pulses, hours)
     points = []
     for ct, pulse, ev in zip(cts, pulses, all_events):
         after = pulse.start + pulse.length + cycles_after * period
+        if isinstance(ev, RunFailed):
+            points.append(PRCPoint(float(ct), pulse.start, math.nan, math.nan, math.nan,
+                                   ev.message or "no message"))
+            continue
         try:
             shifts = event_shifts(reference, ev, period, after, measured)
             h, spread = _wrap(float(np.mean(shifts)), period), float(np.ptp(shifts))
@@ -239,16 +261,19 @@ def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = 
         s.run_local(jobs=jobs, **(engine_options or {}))
         with s.db() as db:
             rows = db.rows()
-        out = []
-        for row in rows:
-            status, message, analysis = row[2], row[3], row[7]
-            if status != "ok" or analysis is None:
-                raise RuntimeError(f"{name} run {row[0]}: {message or 'no analysis'}")
-            import json
-            out.append(json.loads(analysis)["events"])
-        return out
+        by_id = {row[0]: row for row in rows}
+        return [_events_of_row(name, k, by_id.get(k)) for k in range(len(sets))]
 
     return events_of
+
+
+def _events_of_row(scan_name: str, run_id: int, row) -> list | RunFailed:
+    if row is None:
+        return RunFailed(f"{scan_name} run {run_id}: not done (start again to resume)")
+    status, message, analysis = row[2], row[3], row[7]
+    if status != "ok" or analysis is None:
+        return RunFailed(f"{scan_name} run {run_id}: {message or 'no analysis'}")
+    return json.loads(analysis)["events"]
 
 
 def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
@@ -275,6 +300,6 @@ def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
     case.set_outputs([marker])
     (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
     if not a.entrained:
-        raise RuntimeError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
-                           "the marker's circadian time instead")
+        raise KelvorError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
+                          "the marker's circadian time instead (--marker-ct)")
     return float(a.phase)

@@ -311,7 +311,7 @@ def alive(pid):
 def test_a_program_dies_with_its_worker(tmp_path, base_case, binary, sig):
     """Killed outright, the worker takes its program with it; stopped by the engine (SIGTERM),
     it also says so in the scan's status."""
-    s = Scan.create(load_recipe(recipe(base_case, 1, hours=1e7)), tmp_path / "pd.scan", binary)
+    s = Scan.create(load_recipe(recipe(base_case, 1, hours=1e6)), tmp_path / "pd.scan", binary)
     w = subprocess.Popen([sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "0",
                           "--scratch", "none"], env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
     running = []
@@ -369,7 +369,7 @@ def test_a_program_whose_named_parent_has_gone_stops_at_once(tmp_path, base_case
     shutil.copytree(base_case, work)
     gone = subprocess.Popen(["true"])
     gone.wait()
-    proc = subprocess.run([binary, "kelvor_03", "1e7"], cwd=work, capture_output=True,
+    proc = subprocess.run([binary, "kelvor_03", "1e6"], cwd=work, capture_output=True,
                           timeout=60, env={**os.environ, "KELVOR_PARENT_PID": str(gone.pid)})
     assert proc.returncode == 1
     assert (work / "ReturnMsg.txt").read_text() == "Run stopped by signal 15."

@@ -15,7 +15,8 @@ import signal
 import subprocess
 from pathlib import Path
 
-from ..scratch import SCRATCH_ENV
+from ..scratch import SCRATCH_ENV, choose_place
+from ..stopping import run_engine
 from .common import worker_command
 
 PARALLEL = "/usr/bin/parallel"
@@ -64,10 +65,10 @@ def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=F
     local_only = all(login in (":", "") for login in sshlogins)
     owner = os.getpid() if local_only else None
     cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar, owner, scratch)
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          pass_fds=() if lock_fd is None else (lock_fd,),
-                          preexec_fn=_die_with_parent)
-    return proc.returncode
+    place = choose_place(scratch, Path(scan_dir)) if local_only else None
+    return run_engine(cmd, place, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      pass_fds=() if lock_fd is None else (lock_fd,),
+                      preexec_fn=_die_with_parent)
 
 
 def forget_chunks(scan_dir: Path, sequence_numbers: set[int]) -> None:
