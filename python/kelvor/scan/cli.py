@@ -60,6 +60,13 @@ def add_scan_parser(subparsers) -> None:
     p.add_argument("--throttle", type=int, help="Slurm: array tasks running at once")
     p.add_argument("--sbatch-arg", action="append", default=[],
                    help="Slurm: an extra sbatch option, e.g. --sbatch-arg=--partition=short")
+    defaults = slurm_defaults()
+    p.add_argument("--cpus-per-task", type=int, default=defaults.cpus_per_task,
+                   help=f"Slurm: cores of each array task (default {defaults.cpus_per_task})")
+    p.add_argument("--time", default=defaults.time,
+                   help=f"Slurm: time limit of each array task (default {defaults.time})")
+    p.add_argument("--mem", default=defaults.mem,
+                   help=f"Slurm: memory of each array task (default {defaults.mem})")
     p.add_argument("--submit-wait", action="store_true",
                    help="Slurm: wait for the array to end, then collect")
     p.add_argument("-o", "--output", help="export: the CSV file (default: standard output)")
@@ -70,6 +77,11 @@ def add_scan_parser(subparsers) -> None:
                         "a folder, none (in place) or auto (the default, or $KELVOR_SCRATCH: "
                         "/dev/shm when the scan directory is on a disk)")
     p.set_defaults(func=scan_command)
+
+
+def slurm_defaults():
+    from .engines.slurm import TaskResources
+    return TaskResources()
 
 
 def scan_command(args) -> int:
@@ -127,8 +139,10 @@ def retry_failed(s, args) -> int:
 def run_engine(s, args) -> int:
     """Run what is not done of the scan ``s`` on the engine the options choose."""
     if args.engine == "slurm":
+        from .engines.slurm import TaskResources
         job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
-                             scratch=args.scratch)
+                             scratch=args.scratch,
+                             resources=TaskResources(args.cpus_per_task, args.time, args.mem))
         if not job:
             print(f"{s.dir}: every run is done, nothing to submit")
             return report_status(s)
@@ -149,9 +163,11 @@ def report_status(s) -> int:
         print(f"scan: {s.dir}: {fault}", file=sys.stderr)
     print(f"{s.dir}: {c['planned']} runs, {c['ok']} ok, {c['failed']} failed, "
           f"{c['pending']} not recorded" +
-          (f" ({c['uncollected']} finished, to collect)" if c["uncollected"] else ""),
-          file=sys.stderr)
+          (f" ({c['uncollected']} finished, to collect)" if c["uncollected"] else ""))
     for e in c.get("undone", []):
         print(f"  {e['runs']} left undone on {', '.join(e['hosts'])} (last {e['time']}): "
-              f"{e['reason']}", file=sys.stderr)
+              f"{e['reason']}")
+    arrays = s.arrays()
+    if arrays:
+        print(f"{s.dir}: {arrays} (squeue)")
     return EXIT_OK if c["pending"] == 0 else EXIT_UNFINISHED

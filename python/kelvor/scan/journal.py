@@ -28,8 +28,11 @@ import fcntl
 import json
 import os
 import struct
+import sys
 import time
 from pathlib import Path
+
+from . import layout
 
 JOURNAL_DIR = "journal"
 RUN_LOCKS_NAME = "runs.lock"
@@ -40,6 +43,7 @@ class JournalWriter:
     """One worker's journal for the chunk ``first``..``last``, made at its first line."""
 
     def __init__(self, scan_dir: Path | str, first: int, last: int):
+        self.scan_dir = scan_dir
         self.folder = f"{scan_dir}/{JOURNAL_DIR}"
         self.name = f"{first:06d}-{last:06d}.{os.uname().nodename}.{os.getpid()}." \
                     f"{os.urandom(4).hex()}"
@@ -58,13 +62,12 @@ class JournalWriter:
             os.fsync(self.fd)
 
     def _create(self) -> int:
-        path = f"{self.folder}/{self.name}"
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC
+        folder = layout.open_scan_folder(self.scan_dir, JOURNAL_DIR, create=True)
         try:
-            return os.open(path, flags, 0o644)
-        except FileNotFoundError:
-            os.makedirs(self.folder, exist_ok=True)
-            return os.open(path, flags, 0o644)
+            return os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND |
+                           layout.NO_LINK, 0o644, dir_fd=folder)
+        finally:
+            os.close(folder)
 
     def close(self) -> None:
         if self.fd is not None:
@@ -108,26 +111,45 @@ def read_finished(scan_dir: Path | str, first: int = 0, last: int | None = None,
     short by its writer's death is no record. Nor is a whole line that is not a run's outcome
     (see ``outcome_fault``; with ``plan``, the input sets by run number, its inputs must be
     the run's): it is added to ``faults`` when given, unless another line records the run."""
-    folder = f"{scan_dir}/{JOURNAL_DIR}"
     try:
-        names = sorted(os.listdir(folder))
+        folder = layout.open_scan_folder(scan_dir, JOURNAL_DIR)
     except FileNotFoundError:
         return {}
     finished: dict[int, dict] = {}
     found: list[JournalFault] = []
-    for name in names:
-        chunk = chunk_of(name)
-        if chunk is None or chunk[1] < first or (last is not None and chunk[0] > last):
-            continue
-        try:
-            text = Path(folder, name).read_bytes()
-        except (FileNotFoundError, IsADirectoryError):
-            continue
-        for run_id, outcome in journal_lines(text, first, last, known, plan, name, found):
-            finished.setdefault(run_id, outcome)
+    try:
+        for name in sorted(os.listdir(folder)):
+            chunk = chunk_of(name)
+            if chunk is None or chunk[1] < first or (last is not None and chunk[0] > last):
+                continue
+            try:
+                text = read_journal(name, folder)
+            except (FileNotFoundError, IsADirectoryError):
+                continue
+            for run_id, outcome in journal_lines(text, first, last, known, plan, name, found):
+                finished.setdefault(run_id, outcome)
+    finally:
+        os.close(folder)
     if faults is not None:
         faults += [f for f in found if f.run_id is None or f.run_id not in finished]
     return finished
+
+
+def read_journal(name: str, folder: int) -> bytes:
+    """The journal ``name`` in the journal folder ``folder``, opened following no link."""
+    try:
+        fd = os.open(name, os.O_RDONLY | layout.NO_LINK, dir_fd=folder)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise layout.LinkRefused(layout.folder_path(folder, name)) from None
+        raise
+    try:
+        chunks = []
+        while data := os.read(fd, 1 << 20):
+            chunks.append(data)
+    finally:
+        os.close(fd)
+    return b"".join(chunks)
 
 
 def journal_lines(text: bytes, first: int, last: int | None,
@@ -211,7 +233,7 @@ class UndoneLog:
     its own under SCAN_DIR/undone/, made at its first line, for ``scan status``."""
 
     def __init__(self, scan_dir: Path | str, first: int, last: int, err=None):
-        self.folder = f"{scan_dir}/{UNDONE_DIR}"
+        self.scan_dir = scan_dir
         self.first, self.last = first, last
         self.host = os.uname().nodename
         self.name = f"{first:06d}-{last:06d}.{self.host}.{os.getpid()}.{os.urandom(4).hex()}"
@@ -222,15 +244,17 @@ class UndoneLog:
         a, b = run_ids
         runs = f"run {a}" if a == b else f"runs {a} to {b}"
         line = f"kelvor scan worker on {self.host}: {runs} left undone: {reason}\n"
-        import sys
         (self.err or sys.stderr).write(line)
         (self.err or sys.stderr).flush()
         record = {"first": a, "last": b, "host": self.host, "reason": reason,
                   "time": time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())}
         try:
-            os.makedirs(self.folder, exist_ok=True)
-            fd = os.open(f"{self.folder}/{self.name}",
-                         os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+            folder = layout.open_scan_folder(self.scan_dir, UNDONE_DIR, create=True)
+            try:
+                fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | layout.NO_LINK,
+                             0o644, dir_fd=folder)
+            finally:
+                os.close(folder)
             try:
                 os.write(fd, (json.dumps(record) + "\n").encode())
             finally:
@@ -241,17 +265,21 @@ class UndoneLog:
 
 def read_undone(scan_dir: Path | str) -> list[dict]:
     """What the workers said about the runs they left undone, oldest first."""
-    folder = f"{scan_dir}/{UNDONE_DIR}"
     try:
-        names = sorted(os.listdir(folder))
+        folder = layout.open_scan_folder(scan_dir, UNDONE_DIR)
     except (FileNotFoundError, NotADirectoryError):
         return []
     records = []
-    for name in names:
-        try:
-            text = Path(folder, name).read_bytes()
-        except OSError:
-            continue
+    try:
+        texts = []
+        for name in sorted(os.listdir(folder)):
+            try:
+                texts.append(read_journal(name, folder))
+            except (OSError, layout.LinkRefused):
+                continue
+    finally:
+        os.close(folder)
+    for text in texts:
         for line in text.split(b"\n")[:-1]:
             try:
                 record = json.loads(line)
@@ -263,14 +291,81 @@ def read_undone(scan_dir: Path | str) -> list[dict]:
     return sorted(records, key=lambda r: str(r.get("time", "")))
 
 
+RETIRED_DIR = "retried"
+
+
+def retire_lines(scan_dir: Path | str, run_ids: set[int]) -> None:
+    """Move the journal lines of ``run_ids`` into journal/retried/ (a file of the same name
+    for each journal), each journal that held some written anew without them, so that
+    those runs are undone. For a scan whose workers have all ended: one that still
+    appends to a journal written anew would lose its lines (the runs are then run again)."""
+    if not run_ids:
+        return
+    try:
+        folder = layout.open_scan_folder(scan_dir, JOURNAL_DIR)
+    except FileNotFoundError:
+        return
+    try:
+        for name in sorted(os.listdir(folder)):
+            if chunk_of(name) is None:
+                continue
+            lines = read_journal(name, folder).splitlines(keepends=True)
+            going = [line_of_run(ln) in run_ids for ln in lines]
+            if any(going):
+                retired = layout.open_folder(RETIRED_DIR, folder, create=True)
+                try:
+                    append_at(retired, name, b"".join(ln for ln, g in zip(lines, going) if g))
+                finally:
+                    os.close(retired)
+                replace_at(folder, name, b"".join(ln for ln, g in zip(lines, going) if not g))
+    finally:
+        os.close(folder)
+
+
+def line_of_run(line: bytes) -> int | None:
+    """The run number a journal's line starts with, or None."""
+    number = line.partition(b"\t")[0]
+    return int(number) if number.isdigit() else None
+
+
+def append_at(folder: int, name: str, data: bytes) -> None:
+    write_at(folder, name, data, os.O_APPEND)
+
+
+def replace_at(folder: int, name: str, data: bytes) -> None:
+    """The file ``name`` in ``folder`` replaced in one step by one holding ``data``."""
+    tmp = f".{name}.tmp{os.getpid()}"
+    write_at(folder, tmp, data, os.O_TRUNC)
+    os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
+
+
+def write_at(folder: int, name: str, data: bytes, mode: int) -> None:
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | mode | layout.NO_LINK, 0o644, dir_fd=folder)
+    try:
+        write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 class RunLocks:
     """A worker's locks on runs: byte N of SCAN_DIR/runs.lock for run N. They belong to this
     open file description, so two of them conflict even in one process, a child started by the
     worker holds none, and the kernel drops them when the worker ends."""
 
     def __init__(self, scan_dir: Path | str):
-        self.fd = os.open(f"{scan_dir}/{RUN_LOCKS_NAME}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
-                          0o644)
+        path = f"{scan_dir}/{RUN_LOCKS_NAME}"
+        try:
+            self.fd = os.open(path, os.O_RDWR | os.O_CREAT | layout.NO_LINK, 0o644)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise layout.LinkRefused(path) from None
+            raise
 
     def try_lock(self, first: int, last: int) -> bool:
         """Whether runs ``first``..``last`` are now all held here; none is taken when another
@@ -315,9 +410,9 @@ def migrate_results(scan_dir: Path | str, n_runs: int) -> int:
     # Written even when empty (a new scan's), so that the look through the runs' directories
     # is made once.
     try:
-        folder.mkdir(exist_ok=True)
+        os.close(layout.open_scan_folder(scan_dir, JOURNAL_DIR, create=True))
         tmp = folder / f".{name}.tmp{os.getpid()}"
-        tmp.write_text("".join(lines))
+        layout.write_text(tmp, "".join(lines))
         os.replace(tmp, folder / name)
     except OSError:
         return 0  # a scan directory this process may not write to: looked at, not changed

@@ -20,7 +20,7 @@ from ..locate import find_binary
 from . import bytecode, layout
 from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
-from .journal import migrate_results, read_finished, read_undone
+from .journal import migrate_results, read_finished, read_undone, retire_lines
 from .layout import DirectoryLock
 from .recipe import ScanRecipe, case_file_digests, load_recipe
 from .worker import DESCRIPTION_NAME
@@ -57,6 +57,7 @@ def chunk_size(n_runs: int, jobs: int) -> int:
 class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
+        layout.refuse_links(self.dir)
         self.description = read_description(self.dir / DESCRIPTION_NAME)
         # Journal lines that are no records, found by the last look at the journals.
         self.journal_faults: list = []
@@ -71,6 +72,7 @@ class Scan:
         waits while another process holds the directory instead of failing."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
+        layout.refuse_links(directory)
         desc_path = directory / DESCRIPTION_NAME
         desc = {**recipe.description(), "fingerprint": recipe.fingerprint(),
                 "binary": scan_binary(binary)}
@@ -246,24 +248,39 @@ class Scan:
         return counts
 
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
-                     sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
+                     sbatch_args=(), wait: bool = False, scratch: str | None = None,
+                     resources: slurm.TaskResources = slurm.TaskResources()) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
-        when every run is done already (then only collected)."""
+        when every run is done already (then only collected). Refused (slurm.ArrayActive)
+        while an array of the scan is queued or running."""
         self.check_case_unchanged()
-        # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
-        # it otherwise): how many tasks run at once is the cluster's to say.
-        ranges = self.chunks(chunk, 2)
+        # Cut as for as many tasks as run at once (at most 1000 runs a task), unless --chunk
+        # says otherwise; each submission keeps its own list.
+        size = chunk or chunk_size(self.n_runs, throttle or slurm.DEFAULT_TASKS)
+        ranges = layout.chunk_ranges(self.n_runs, size)
         undone = set(self.pending())
         if not undone:
             self.collect()
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
         bytecode.fill(self.dir)
-        job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
-                           sbatch_args, wait, scratch=scratch)
+        job = slurm.submit(self.dir, ranges, indices, throttle, sbatch_args, wait,
+                           scratch=scratch, resources=resources)
         if wait:
             self.collect()
         return job
+
+    def arrays(self) -> str:
+        """What squeue says of the scan's Slurm arrays: "job array 12: 2 running, 5 pending"
+        for each still queued or running, else "no job array queued or running"; "" for a
+        scan never submitted to Slurm."""
+        if not slurm.submitted(self.dir):
+            return ""
+        try:
+            return slurm.describe_active(slurm.active_arrays(self.dir)) or \
+                "no job array queued or running"
+        except slurm.SlurmError as e:
+            return f"whether a job array of it is queued or running is not known: {e}"
 
 
 def undone_reasons(scan_dir: Path, pending: set[int]) -> list[dict]:
@@ -307,36 +324,6 @@ def describe(db: ResultsDB, desc: dict) -> None:
     db.set_meta("case", desc["case"])
     db.set_meta("hours", desc["hours"])
     db.set_meta("variables", sorted({k for s in desc["input_sets"] for k in s}))
-
-
-def retire_lines(scan_dir: Path, run_ids: set[int]) -> None:
-    """Move the journal lines of ``run_ids`` into journal/retried/, each journal that held
-    some written anew without them."""
-    from .journal import JOURNAL_DIR
-    folder = Path(scan_dir) / JOURNAL_DIR
-    if not run_ids or not folder.is_dir():
-        return
-    retired = folder / "retried"
-    for entry in sorted(os.scandir(folder), key=lambda e: e.name):
-        if not entry.is_file(follow_symlinks=False):
-            continue
-        lines = Path(entry.path).read_bytes().splitlines(keepends=True)
-        going = [line_of_run(ln) in run_ids for ln in lines]
-        if not any(going):
-            continue
-        retired.mkdir(exist_ok=True)
-        with open(retired / entry.name, "ab") as f:
-            f.write(b"".join(ln for ln, g in zip(lines, going) if g))
-        kept = [ln for ln, g in zip(lines, going) if not g]
-        tmp = folder / f".{entry.name}.tmp{os.getpid()}"
-        tmp.write_bytes(b"".join(kept))
-        os.replace(tmp, entry.path)
-
-
-def line_of_run(line: bytes) -> int | None:
-    """The run number a journal's line starts with, or None."""
-    number = line.partition(b"\t")[0]
-    return int(number) if number.isdigit() else None
 
 
 def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:

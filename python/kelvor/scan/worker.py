@@ -41,7 +41,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import runner
+from . import layout, runner
 from .db import DB_NAME, DatabaseBroken, DatabaseLocked, ResultsDB
 from .journal import JournalWriter, RunLocks, UndoneLog, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
@@ -77,20 +77,10 @@ def owner_alive(pid: int | None) -> bool:
     return True
 
 
-def clear_run_dir(path: str) -> None:
-    """Remove all that a run's directory holds."""
-    for entry in os.scandir(path):
-        if entry.is_dir(follow_symlinks=False):
-            import shutil
-            shutil.rmtree(entry.path)
-        else:
-            os.unlink(entry.path)
-
-
 def binary_works_in(path: str) -> bool:
     """Whether a binary holds its lock on the directory itself (one whose worker was killed
     may still be running there)."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fd = layout.open_run_folder(path)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -187,9 +177,13 @@ class Chunk:
 def existing_run_dirs(scan_dir: Path, first: int, last: int) -> set[int]:
     """The numbers from ``first`` to ``last`` of the runs with a directory under the scan."""
     try:
-        names = os.listdir(f"{scan_dir}/runs")
+        fd = layout.open_scan_folder(scan_dir, layout.RUNS_DIR)
     except FileNotFoundError:
         return set()
+    try:
+        names = os.listdir(fd)
+    finally:
+        os.close(fd)
     return {int(n) for n in names if n.isdigit() and first <= int(n) <= last}
 
 
@@ -226,16 +220,7 @@ class RunLeftUndone(Exception):
         self.chunk = chunk
 
 
-def make_run_dir(path: str) -> bool:
-    """The run's directory, made if it is not there (with its parents for the first run);
-    whether it was made now."""
-    try:
-        os.mkdir(path)
-    except FileExistsError:
-        return False
-    except FileNotFoundError:
-        os.makedirs(path, exist_ok=True)
-    return True
+make_run_dir = layout.make_run_folder
 
 
 def earlier_attempt_removed(rd: str) -> bool:
@@ -250,13 +235,7 @@ def earlier_attempt_removed(rd: str) -> bool:
     return True
 
 
-def remove_run_dir(path: str) -> None:
-    """The run's directory and all it holds gone, if it is there."""
-    try:
-        clear_run_dir(path)
-        os.rmdir(path)
-    except FileNotFoundError:
-        pass
+remove_run_dir = layout.remove_run_folder
 
 
 def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: ScratchFolder | None,
@@ -413,8 +392,12 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
 
 def main(argv=None) -> int:
     a = plain_arguments(sys.argv[1:] if argv is None else list(argv)) or parsed_arguments(argv)
-    return run_chunk(a["scan_dir"], a["first"], a["last"], use_db=not a["no_db"],
-                     scratch_setting=a["scratch"])
+    try:
+        return run_chunk(a["scan_dir"], a["first"], a["last"], use_db=not a["no_db"],
+                         scratch_setting=a["scratch"])
+    except layout.LinkRefused as e:
+        print(f"kelvor worker: {e}; runs {a['first']}-{a['last']} left undone", file=sys.stderr)
+        return EXIT_LEFT_UNDONE
 
 
 def plain_arguments(argv: list[str]) -> dict | None:

@@ -252,10 +252,11 @@ def assert_plan_or_refusal(raw, folder: Path):
     assert 1 <= len(recipe.input_sets) <= recipe_module.MAX_RUNS
     assert 0 < recipe.hours <= recipe_module.MAX_HOURS
     assert Path(recipe.case).is_absolute()
-    from kelvor.scan.inputs import run_inputs
-    desc = {**recipe.description(), "binary": "kelvor_03"}
+    from kelvor.scan.inputs import InputMaker
+    maker = InputMaker()
+    desc = {**recipe.description(), "binary": os.environ.get("KELVOR_BINARY")}
     for inputs in recipe.input_sets[:3]:
-        case, hours, texts = run_inputs(desc, inputs)
+        case, hours, texts = maker.run_inputs(desc, inputs)
         assert 0 < hours <= recipe_module.MAX_HOURS and "Settings.txt" in texts
         assert texts["Settings.txt"].count("\n") == len(case.settings)
 
