@@ -21,7 +21,7 @@ from . import bytecode, layout
 from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
 from .journal import migrate_results, read_finished, read_undone, retire_lines
-from .layout import DirectoryLock
+from .layout import DirectoryLock, ScanBusy
 from .recipe import ScanRecipe, case_file_digests, load_recipe
 from .worker import DESCRIPTION_NAME
 
@@ -166,12 +166,24 @@ class Scan:
         database and their journal lines move to journal/retried/; returns how many. Refused
         while another process holds the scan directory (a scan running)."""
         with DirectoryLock(self.dir).acquire():
+            self.refuse_while_arrays_run()
             self.collect()
             with self.db() as db:
                 failed = db.failed_ids()
                 retire_lines(self.dir, set(failed))
                 db.forget(failed)
         return len(failed)
+
+    def refuse_while_arrays_run(self) -> None:
+        """ScanBusy while a Slurm array of the scan is queued or running: its tasks write
+        journals that the scan may not change under them."""
+        try:
+            active = slurm.active_arrays(self.dir)
+        except slurm.SlurmError:
+            return  # squeue cannot tell (none here, or it failed): the lock is all there is
+        if active:
+            raise ScanBusy(f"{self.dir}: {slurm.describe_active(active)}; wait for it to end, "
+                           "or cancel it")
 
     def retry_failed(self, engine: str = "parallel", **options) -> int:
         """Run the recorded failures again (``forget_failed``, then the scan is run as

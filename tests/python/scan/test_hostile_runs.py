@@ -18,6 +18,8 @@ import pytest
 
 from kelvor.scan import Scan, load_recipe, worker
 from kelvor.scan.journal import JOURNAL_DIR, read_finished
+from kelvor.scan.layout import ScanBusy
+from slurm_cluster import cluster  # noqa: F401 (the fixture)
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -374,3 +376,16 @@ def test_a_program_whose_named_parent_has_gone_stops_at_once(tmp_path, base_case
     assert proc.returncode == 1
     assert (work / "ReturnMsg.txt").read_text() == "Run stopped by signal 15."
     assert not (work / "Data.txt").exists()
+
+
+def test_failures_are_not_retried_under_a_running_array(cluster, tmp_path, base_case, binary,
+                                                         monkeypatch):
+    """The journals of a scan whose array runs are its tasks': retry-failed waits for it."""
+    monkeypatch.setenv("SLURM_CONF", str(cluster.conf))
+    s = Scan.create(load_recipe(recipe(base_case, 1, hours=1e6)), tmp_path / "sl.scan", binary)
+    job = s.submit_slurm(chunk=1, wait=False)
+    try:
+        with pytest.raises(ScanBusy, match=f"job array {job}: "):
+            s.forget_failed()
+    finally:
+        subprocess.run(["scancel", job], env=cluster.env, check=True)
