@@ -221,6 +221,7 @@ class OrbitContinuation:
         self.intervals = intervals
         self.light = light if light is not None else (lambda t: constant_light)
         self.free_period = period is None
+        self.period = period
         self.breaks = tuple(breaks)
         self.t0 = t0
         self.adapt_every = adapt_every
@@ -331,7 +332,7 @@ class OrbitContinuation:
         """The branch through an orbit given as states at times over one period (the first
         time its start), corrected at fixed p first."""
         times = np.asarray(times, float)
-        T = float(times[-1] - times[0]) if self.free_period else self.period_of(times)
+        T = float(times[-1] - times[0]) if self.free_period else self.period
         mesh = uniform_mesh(self.intervals, self.breaks)
         s_stage = mesh[:-1, None] + np.diff(mesh)[:, None] * self.tab.c[None, :]
         at = lambda s: np.column_stack([np.interp(times[0] + T * np.ravel(s), times, col)
@@ -344,9 +345,6 @@ class OrbitContinuation:
         if point.tau[1][-1] * direction < 0:
             point.tau = (-point.tau[0], -point.tau[1])
         return point
-
-    def period_of(self, times):
-        return float(times[-1] - times[0])
 
     # -- the walk -------------------------------------------------------------------------
 
