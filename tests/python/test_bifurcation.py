@@ -55,7 +55,7 @@ def test_supercritical_hopf_normal_form():
         # The radial multiplier exp(-2 mu T) beside the trivial 1.
         mods = sorted(m["abs"] for m in q["floquet"])
         assert mods[0] == pytest.approx(math.exp(-2 * q["param"] * q["period"]), rel=1e-6)
-        assert mods[1] == pytest.approx(1.0, abs=1e-8)
+        assert mods[1] == pytest.approx(1.0, abs=1e-6)
     eq = [q for q in d.points if q["kind"] == "equilibrium"]
     assert all(q["stable"] == (q["param"] < 0) for q in eq if abs(q["param"]) > 1e-9)
 

@@ -32,8 +32,8 @@ def _light_function(rows, t0, period):
     return light
 
 
-def case_diagram(case, param, lo, hi, species=("MnPo", "Po"), budget=200, intervals=30,
-                 stages=4):
+def case_diagram(case, param, lo, hi, species=("MnPo", "Po"), budget=200, intervals=20,
+                 stages=3):
     from ..inprocess import simulate
     if not hi > lo:
         raise KelvorError(f"bifurcation: TO {hi} must be above FROM {lo}")

@@ -85,6 +85,11 @@ class Steps:
     max_points: int = 200
     newton_tol: float = 1e-9
     max_newton: int = 10
+    dp_max: float = math.inf   # the largest step of the parameter itself
+
+    def bounded(self, ds, tau_p):
+        """ds, shortened so that the parameter moves at most dp_max."""
+        return min(ds, self.dp_max / abs(tau_p)) if tau_p else ds
 
 
 # -- equilibria ---------------------------------------------------------------------------
@@ -137,7 +142,7 @@ class EquilibriumContinuation:
         ds, stopped = steps.ds, None
         while len(points) < steps.max_points:
             try:
-                b = self.step(a, ds, steps)
+                b = self.step(a, steps.bounded(ds, a.tau[-1]), steps)
             except (ContinuationError, np.linalg.LinAlgError):
                 ds /= 2
                 if ds < steps.ds_min:
@@ -356,7 +361,8 @@ class OrbitContinuation:
         ds, stopped, since_adapt = steps.ds, None, 0
         while len(points) < steps.max_points:
             try:
-                b, iterations = self.point(self.predict(a, ds), a.tau, steps)
+                b, iterations = self.point(
+                    self.predict(a, steps.bounded(ds, a.tau[1][-1])), a.tau, steps)
             except (ContinuationError, np.linalg.LinAlgError, FloatingPointError):
                 ds /= 2
                 if ds < steps.ds_min:

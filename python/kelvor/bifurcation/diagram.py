@@ -132,7 +132,8 @@ class DiagramBuilder:
     def _steps(self, points, scale):
         width = self.hi - self.lo
         return Steps(ds=0.02 * width * scale, ds_min=1e-7 * width * scale,
-                     ds_max=0.02 * width * scale, max_points=points)
+                     ds_max=0.2 * width * scale, max_points=points,
+                     dp_max=1.2 * width / points)
 
     def equilibria(self, x_guess, state_scale=1.0):
         """The equilibrium branch from lo to hi; returns its Hopf points."""
