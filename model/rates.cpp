@@ -46,5 +46,7 @@ template double nuclearR(const double*);
 template void rates(const double*, const double*, double, double*);
 template void rates(const JacobianDual*, const double*, double, JacobianDual*);
 template void rates(const StateDependencies*, const double*, double, StateDependencies*);
+// Parameters and light on dual numbers too: the rates' derivatives with respect to them.
+template void rates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
 
 }  // namespace kelvor::model

@@ -160,5 +160,6 @@ void cytoplasmRates(const T* y, const P* p, T C, T* dydt) {
 template void cytoplasmRates(const double*, const double*, double, double*);
 template void cytoplasmRates(const JacobianDual*, const double*, JacobianDual, JacobianDual*);
 template void cytoplasmRates(const StateDependencies*, const double*, StateDependencies, StateDependencies*);
+template void cytoplasmRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
 
 }  // namespace kelvor::model

@@ -137,5 +137,6 @@ void nucleusRates(const T* y, const P* p, T* dydt) {
 template void nucleusRates(const double*, const double*, double*);
 template void nucleusRates(const JacobianDual*, const double*, JacobianDual*);
 template void nucleusRates(const StateDependencies*, const double*, StateDependencies*);
+template void nucleusRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
 
 }  // namespace kelvor::model

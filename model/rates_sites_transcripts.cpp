@@ -112,8 +112,10 @@ void constitutiveCopyRates(const T* y, const P* p, T* dydt) {
 template void siteTranscriptRvRates(const double*, const double*, double, double, double*);
 template void siteTranscriptRvRates(const JacobianDual*, const double*, double, JacobianDual, JacobianDual*);
 template void siteTranscriptRvRates(const StateDependencies*, const double*, double, StateDependencies, StateDependencies*);
+template void siteTranscriptRvRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual, JacobianDual*);
 template void constitutiveCopyRates(const double*, const double*, double*);
 template void constitutiveCopyRates(const JacobianDual*, const double*, JacobianDual*);
 template void constitutiveCopyRates(const StateDependencies*, const double*, StateDependencies*);
+template void constitutiveCopyRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
 
 }  // namespace kelvor::model
