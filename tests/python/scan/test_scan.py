@@ -68,9 +68,10 @@ def test_bad_recipes_are_named(raw, message, tmp_path):
 
 def scan_recipe(base_case):
     # Two runs that fail in different ways and three that run: an unknown parameter name is
-    # refused before the run, an unknown solver by the simulator itself.
+    # refused before the run, an unknown solver by the simulator itself. The first runs 20 days:
+    # after 10 its phase still moves more than an entrained one may (0.001 h a cycle).
     return {"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
-            "sets": [{"light": 0.05}, {"param.nosuch": 1.0}, {"setting.solver": "bogus"},
+            "sets": [{"light": 0.05, "hours": 480}, {"param.nosuch": 1.0}, {"setting.solver": "bogus"},
                      {"light": 0.0, "schedule": "DD"}, {"param.tmc": 0.5, "schedule": "DD"}]}
 
 
