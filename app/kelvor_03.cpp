@@ -38,6 +38,18 @@ void report(const std::string& msgstr) {
 
 }  // namespace
 
+std::string capturedFailureMessage() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "Out of memory: the run needed more memory than the machine could give.";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown failure.";
+  }
+}
+
 void final(const std::string&) {}
 
 void DoCalculations(const std::string&) {}
@@ -67,12 +79,8 @@ int kelvor_03(std::optional<std::string> modelname, std::optional<std::string> t
       final(required(modelname, "modelname"));
     }
     return 0;
-  } catch (const std::bad_alloc&) {
-    msgstr = "Out of memory: the run needed more memory than the machine could give.";
-  } catch (const std::exception& e) {
-    msgstr = e.what();
   } catch (...) {
-    msgstr = "Unknown failure.";
+    msgstr = capturedFailureMessage();
   }
   report(msgstr);
   return 1;

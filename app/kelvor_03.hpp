@@ -15,6 +15,10 @@ namespace kelvor {
 int kelvor_03(std::optional<std::string> modelname, std::optional<std::string> tmax,
               std::optional<std::string> mode);
 
+// The message of the failure being handled; to be called inside a catch block. Every failure
+// carries its own, save running out of memory and a failure of no known kind.
+std::string capturedFailureMessage();
+
 // The work of the mode "final": nothing.
 void final(const std::string& modelname);
 

@@ -46,9 +46,9 @@ struct Settings {
   std::optional<std::string> ODESolver;
 };
 
-Settings readSettingsFile(Context& ctx) {
+Settings readSettingsFile(RunInputs& inputs, Context& ctx) {
   Settings s;
-  for (const auto& [key, value] : readSettings("Settings.txt")) {
+  for (const auto& [key, value] : parseSettings(inputs.text("Settings.txt", MissingFile::FileNotFoundText))) {
     if (key == "maxStep") s.maxStep.set(value);
     else if (key == "relt") s.relt.set(value);
     else if (key == "abst") s.abst.set(value);
@@ -110,23 +110,24 @@ double take(const NumericSetting& s, const char* local) {
 }
 
 // The seed of the limit-cycle search: every number of Time.txt, and Data.txt as rows of one
-// value per output code; each file is deleted right after it has been read.
-SeedTrajectory readSeedFiles(const Context& ctx) {
+// value per output code; each is consumed right after it has been read.
+SeedTrajectory readSeed(RunInputs& inputs, const Context& ctx) {
   SeedTrajectory seed;
-  seed.t = readNumberStream("Time.txt");
-  deleteConsumedFile("Time.txt");
-  seed.y = seedRows(readTextFile("Data.txt"), ctx.OPREQUIRED.size(), "Data.txt");
-  deleteConsumedFile("Data.txt");
+  seed.t = parseNumberStream(inputs.text("Time.txt", MissingFile::SystemReason));
+  inputs.consume("Time.txt");
+  seed.y = seedRows(inputs.text("Data.txt", MissingFile::SystemReason), ctx.OPREQUIRED.size(), "Data.txt");
+  inputs.consume("Data.txt");
   return seed;
 }
 
-OptionSet buildOptions(Context& ctx, const Settings& s) {
+OptionSet buildOptions(Context& ctx, const Settings& s, RunInputs& inputs,
+                       std::function<void(const std::string&)> reportOutcome) {
   if (!s.ODESolver) unset("ODESolver", "solver");
   if (*s.ODESolver == odesuite::bvp4cId) {
     BoundaryValueOptionSet set;
     set.BCJacobian = bcjac;
-    set.ReadSeed = [&ctx] { return readSeedFiles(ctx); };
-    set.ReportOutcome = ReturnMsg;
+    set.ReadSeed = [&inputs, &ctx] { return readSeed(inputs, ctx); };
+    set.ReportOutcome = std::move(reportOutcome);
     set.NMax = take(s.NMax, "NMax");
     set.NMaxText = s.NMax.text;
     return set;
@@ -164,67 +165,97 @@ std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
 
 }  // namespace
 
-void run(const std::string& modelname, const std::string& tmaxText) {
-  Context ctx;
-  const Settings settings = readSettingsFile(ctx);
-  deleteConsumedFile("Settings.txt");
+PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
+                       std::function<void(const std::string&)> reportOutcome) {
+  PreparedRun prepared;
+  Context& ctx = *prepared.ctx;
+  const Settings settings = readSettingsFile(inputs, ctx);
+  inputs.consume("Settings.txt");
   const double tmax = parseNumber(tmaxText);
 
-  ctx.OPREQUIRED = readOutputCodes(modelname + ".ops");
-  ctx.PARAM_VALS = toVector(readNumberStream("Params.txt"));
-  deleteConsumedFile("Params.txt");
-  const Eigen::VectorXd State_Vals = toVector(readNumberStream("States.txt"));
-  deleteConsumedFile("States.txt");
+  const std::string ops = modelname + ".ops";
+  ctx.OPREQUIRED = parseOutputCodes(inputs.text(ops, MissingFile::FileNotFoundText), ops);
+  ctx.PARAM_VALS = toVector(parseNumberStream(inputs.text("Params.txt", MissingFile::SystemReason)));
+  inputs.consume("Params.txt");
+  const Eigen::VectorXd State_Vals = toVector(parseNumberStream(inputs.text("States.txt", MissingFile::SystemReason)));
+  inputs.consume("States.txt");
 
-  if (namePresent("LD.txt")) {
-    ctx.LD_DEF = readLightSchedule("LD.txt");
+  if (inputs.present("LD.txt")) {
+    ctx.LD_DEF = parseLightSchedule(inputs.text("LD.txt", MissingFile::SystemReason), "LD.txt");
     ctx.HAS_LD = static_cast<double>(ctx.LD_DEF.cols()) - 1;
-    deleteConsumedFile("LD.txt");
+    inputs.consume("LD.txt");
   } else {
     ctx.HAS_LD = 0;
   }
-  if (namePresent("Temp.txt")) {
-    ctx.TEMP_DEF = readTemperatureSchedule("Temp.txt");
+  if (inputs.present("Temp.txt")) {
+    ctx.TEMP_DEF = parseTemperatureSchedule(inputs.text("Temp.txt", MissingFile::SystemReason), "Temp.txt");
     ctx.HAS_TEMP = 1;
-    deleteConsumedFile("Temp.txt");
+    inputs.consume("Temp.txt");
   } else {
     ctx.HAS_TEMP = 0;
   }
-  if (namePresent("Vern.txt")) {
-    ctx.VERN_VALS = readVernLines("Vern.txt");
+  if (inputs.present("Vern.txt")) {
+    ctx.VERN_VALS = parseVernLines(inputs.text("Vern.txt", MissingFile::SystemReason));
     ctx.HAS_VERN = 1;
-    deleteConsumedFile("Vern.txt");
+    inputs.consume("Vern.txt");
   } else {
     ctx.HAS_VERN = 0;
   }
 
   ctx.PARAM_PET.clear();
   ctx.PETURBED_PARAMS.clear();
-  if (namePresent(modelname + ".pmpt")) {
-    ctx.PARAM_PET = readParamPerturbations(modelname + ".pmpt", static_cast<std::size_t>(ctx.PARAM_VALS.size()));
+  const std::string pmpt = modelname + ".pmpt";
+  if (inputs.present(pmpt)) {
+    ctx.PARAM_PET = parseParamPerturbations(inputs.text(pmpt, MissingFile::SystemReason), pmpt,
+                                            static_cast<std::size_t>(ctx.PARAM_VALS.size()));
     ctx.PETURBED_PARAMS = distinctAscending(ctx.PARAM_PET);
   }
   ctx.STATE_PET.clear();
-  if (namePresent(modelname + ".stpt"))
-    ctx.STATE_PET = readStatePerturbations(modelname + ".stpt", static_cast<std::size_t>(State_Vals.size()));
+  const std::string stpt = modelname + ".stpt";
+  if (inputs.present(stpt))
+    ctx.STATE_PET = parseStatePerturbations(inputs.text(stpt, MissingFile::SystemReason), stpt,
+                                            static_cast<std::size_t>(State_Vals.size()));
 
-  const Eigen::MatrixXd timespans = buildTimespans(ctx.STATE_PET, tmax);
-  requireSpans(timespans, ctx.STATE_PET, modelname + ".stpt", tmaxText);
+  prepared.timespans = buildTimespans(ctx.STATE_PET, tmax);
+  requireSpans(prepared.timespans, ctx.STATE_PET, stpt, tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
   createRecordingTables(ctx, numRows);
-  const OptionSet options = buildOptions(ctx, settings);
-  const std::string ODESolver = *settings.ODESolver;
+  prepared.options = buildOptions(ctx, settings, inputs, std::move(reportOutcome));
+  prepared.solver = *settings.ODESolver;
 
   checkValueCounts(ctx, State_Vals);
-  setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, options));
+  setRecordingBudget(ctx, recordingBudget, describeRun(tmaxText, prepared.options));
+  prepared.initialState = State_Vals;
+  return prepared;
+}
+
+std::size_t solvePrepared(PreparedRun& run) {
+  const double ubound = runSolver(*run.ctx, run.solver, run.options, run.timespans, run.initialState);
+  return static_cast<std::size_t>(ubound);
+}
+
+FinishedRun runInMemory(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
+                        const std::atomic<int>* stop) {
+  FinishedRun finished;
+  PreparedRun prepared =
+      prepareRun(inputs, modelname, tmaxText, [&finished](const std::string& message) { finished.message = message; });
+  prepared.ctx->stopRequest = stop;
+  finished.rows = solvePrepared(prepared);
+  finished.ctx = std::move(prepared.ctx);
+  return finished;
+}
+
+void run(const std::string& modelname, const std::string& tmaxText) {
+  FileInputs inputs;
+  PreparedRun prepared = prepareRun(inputs, modelname, tmaxText, [](const std::string& message) { ReturnMsg(message); });
   // An integration's rows are written while it runs; the limit-cycle search replaces the tables.
   std::optional<StreamedOutputFiles> streamed;
-  if (ODESolver != odesuite::bvp4cId) streamed.emplace(ctx);
-  const double ubound = runSolver(ctx, ODESolver, options, timespans, State_Vals);
+  if (prepared.solver != odesuite::bvp4cId) streamed.emplace(*prepared.ctx);
+  const std::size_t ubound = solvePrepared(prepared);
 
-  if (streamed) streamed->finish(static_cast<std::size_t>(ubound));
-  else writeOutputFiles(ctx, static_cast<std::size_t>(ubound));
-  if (!ctx.ENVFILE.empty()) DoCalculations(modelname);
+  if (streamed) streamed->finish(ubound);
+  else writeOutputFiles(*prepared.ctx, ubound);
+  if (!prepared.ctx->ENVFILE.empty()) DoCalculations(modelname);
 }
 
 }  // namespace kelvor

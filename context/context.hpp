@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -87,6 +88,15 @@ struct Context {
   ScheduleCursors cursors;
   OutputCodeCache outputCodes;
   RecordingState recording;
+
+  // Set by another thread to a signal number when the run is to stop (an ensemble's stop);
+  // the driver looks at it at every output point. None: the run is stopped only by its process.
+  const std::atomic<int>* stopRequest = nullptr;
 };
+
+// The signal number of a stop asked of the run, or 0.
+inline int stopRequested(const Context& ctx) {
+  return ctx.stopRequest ? ctx.stopRequest->load(std::memory_order_relaxed) : 0;
+}
 
 }  // namespace kelvor

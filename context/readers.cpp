@@ -31,9 +31,6 @@ std::string excerpt(std::string_view text) {
 
 std::string systemReason(int error) { return std::strerror(error); }
 
-// What to say when the file does not exist: the fixed text of the text reader, or the system's.
-enum class WhenMissing { FileNotFoundText, SystemReason };
-
 bool isLink(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
@@ -46,8 +43,8 @@ std::string openFailureReason(const std::string& path, int error) {
   return systemReason(error);
 }
 
-[[noreturn]] void failToOpen(const std::string& path, int error, WhenMissing whenMissing) {
-  if (whenMissing == WhenMissing::FileNotFoundText && (error == ENOENT || error == ENOTDIR) && !isLink(path)) {
+[[noreturn]] void failToOpen(const std::string& path, int error, MissingFile whenMissing) {
+  if (whenMissing == MissingFile::FileNotFoundText && (error == ENOENT || error == ENOTDIR) && !isLink(path)) {
     throw Failure("File not found.");
   }
   throw Failure(quoted(path) + " could not be opened for reading: " + openFailureReason(path, error) + ".");
@@ -68,7 +65,7 @@ void requireRegularFile(int fd, const std::string& path, struct stat& info) {
 }
 
 // The whole content of the file, byte for byte.
-std::string readWholeFile(const std::string& path, WhenMissing whenMissing) {
+std::string readWholeFile(const std::string& path, MissingFile whenMissing) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) failToOpen(path, errno, whenMissing);
   struct stat info {};
@@ -208,9 +205,8 @@ PerturbationLine parsePerturbationLine(const std::vector<std::string_view>& fiel
   return parsed;
 }
 
-std::vector<PerturbationLine> readPerturbationLines(const std::string& path, const PerturbationLayout& layout,
-                                                    std::size_t limit) {
-  const std::string content = readWholeFile(path, WhenMissing::SystemReason);
+std::vector<PerturbationLine> parsePerturbationLines(std::string_view content, const std::string& path,
+                                                     const PerturbationLayout& layout, std::size_t limit) {
   std::vector<PerturbationLine> lines;
   forEachLine(content, [&](std::string_view line, std::size_t lineNumber) {
     if (isBlankLine(line)) return;
@@ -221,8 +217,7 @@ std::vector<PerturbationLine> readPerturbationLines(const std::string& path, con
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> readSettings(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::FileNotFoundText);
+std::vector<std::pair<std::string, std::string>> parseSettings(std::string_view content) {
   std::vector<std::pair<std::string, std::string>> settings;
   forEachLine(content, [&](std::string_view line, std::size_t) {
     if (isBlankLine(line)) return;
@@ -236,8 +231,7 @@ std::vector<std::pair<std::string, std::string>> readSettings(const std::string&
   return settings;
 }
 
-std::vector<double> readOutputCodes(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::FileNotFoundText);
+std::vector<double> parseOutputCodes(std::string_view content, const std::string& path) {
   std::vector<double> codes;
   const auto entries = tokens(content);
   codes.reserve(entries.size());
@@ -252,15 +246,13 @@ std::vector<double> readOutputCodes(const std::string& path) {
   return codes;
 }
 
-std::vector<double> readNumberStream(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::SystemReason);
+std::vector<double> parseNumberStream(std::string_view content) {
   std::vector<double> values;
   scanNumbers(content, values);
   return values;
 }
 
-Eigen::MatrixXd readLightSchedule(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::SystemReason);
+Eigen::MatrixXd parseLightSchedule(std::string_view content, const std::string& path) {
   std::vector<double> values;
   std::size_t columns = 0;
   forEachLine(content, [&](std::string_view line, std::size_t lineNumber) {
@@ -278,8 +270,7 @@ Eigen::MatrixXd readLightSchedule(const std::string& path) {
   return rowsToMatrix(values, columns);
 }
 
-Eigen::MatrixXd readTemperatureSchedule(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::SystemReason);
+Eigen::MatrixXd parseTemperatureSchedule(std::string_view content, const std::string& path) {
   std::vector<double> values;
   const std::string_view rest = scanNumbers(content, values);
   if (!rest.empty()) {
@@ -294,38 +285,79 @@ Eigen::MatrixXd readTemperatureSchedule(const std::string& path) {
   return rowsToMatrix(values, 2);
 }
 
-std::vector<std::string> readVernLines(const std::string& path) {
-  const std::string content = readWholeFile(path, WhenMissing::SystemReason);
+std::vector<std::string> parseVernLines(std::string_view content) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < content.size()) {
     const std::size_t end = content.find('\n', start);
     const std::size_t next = end == std::string::npos ? content.size() : end + 1;
-    lines.push_back(content.substr(start, next - start));
+    lines.emplace_back(content.substr(start, next - start));
     start = next;
   }
   return lines;
 }
 
-std::vector<ParamPerturbation> readParamPerturbations(const std::string& path, std::size_t numParams) {
+std::vector<ParamPerturbation> parseParamPerturbations(std::string_view content, const std::string& path,
+                                                       std::size_t numParams) {
   static const PerturbationLayout layout{"parameter", {"parameter number", "on", "off", "size", "type"}};
   std::vector<ParamPerturbation> records;
-  for (const PerturbationLine& line : readPerturbationLines(path, layout, numParams)) {
+  for (const PerturbationLine& line : parsePerturbationLines(content, path, layout, numParams)) {
     records.push_back({line.number, line.values[0], line.values[1], line.values[2], line.type});
   }
   return records;
 }
 
-std::vector<StatePerturbation> readStatePerturbations(const std::string& path, std::size_t numStates) {
+std::vector<StatePerturbation> parseStatePerturbations(std::string_view content, const std::string& path,
+                                                       std::size_t numStates) {
   static const PerturbationLayout layout{"state", {"state number", "time", "size", "type"}};
   std::vector<StatePerturbation> records;
-  for (const PerturbationLine& line : readPerturbationLines(path, layout, numStates)) {
+  for (const PerturbationLine& line : parsePerturbationLines(content, path, layout, numStates)) {
     records.push_back({line.number, line.values[0], line.values[1], line.type});
   }
   return records;
 }
 
-std::string readTextFile(const std::string& path) { return readWholeFile(path, WhenMissing::SystemReason); }
+
+
+std::string readInputFile(const std::string& path, MissingFile whenMissing) { return readWholeFile(path, whenMissing); }
+
+[[noreturn]] void failMissingInput(const std::string& path, MissingFile whenMissing) {
+  failToOpen(path, ENOENT, whenMissing);
+}
+
+std::vector<std::pair<std::string, std::string>> readSettings(const std::string& path) {
+  return parseSettings(readWholeFile(path, MissingFile::FileNotFoundText));
+}
+
+std::vector<double> readOutputCodes(const std::string& path) {
+  return parseOutputCodes(readWholeFile(path, MissingFile::FileNotFoundText), path);
+}
+
+std::vector<double> readNumberStream(const std::string& path) {
+  return parseNumberStream(readWholeFile(path, MissingFile::SystemReason));
+}
+
+Eigen::MatrixXd readLightSchedule(const std::string& path) {
+  return parseLightSchedule(readWholeFile(path, MissingFile::SystemReason), path);
+}
+
+Eigen::MatrixXd readTemperatureSchedule(const std::string& path) {
+  return parseTemperatureSchedule(readWholeFile(path, MissingFile::SystemReason), path);
+}
+
+std::vector<std::string> readVernLines(const std::string& path) {
+  return parseVernLines(readWholeFile(path, MissingFile::SystemReason));
+}
+
+std::vector<ParamPerturbation> readParamPerturbations(const std::string& path, std::size_t numParams) {
+  return parseParamPerturbations(readWholeFile(path, MissingFile::SystemReason), path, numParams);
+}
+
+std::vector<StatePerturbation> readStatePerturbations(const std::string& path, std::size_t numStates) {
+  return parseStatePerturbations(readWholeFile(path, MissingFile::SystemReason), path, numStates);
+}
+
+std::string readTextFile(const std::string& path) { return readWholeFile(path, MissingFile::SystemReason); }
 
 bool namePresent(const std::string& path) {
   struct stat info {};

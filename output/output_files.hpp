@@ -46,6 +46,14 @@ void replaceFile(const std::string& path, std::string_view bytes);
 // written fails naming it; the files before it stay written.
 void writeOutputFiles(const Context& ctx, std::size_t ubound, const std::string& directory = "");
 
+// The text of each file that writeOutputFiles(ctx, ubound) writes, in the same order, byte for
+// byte: the outputs of a run that writes no files.
+struct OutputFileText {
+  std::string name;
+  std::string text;
+};
+std::vector<OutputFileText> outputFileTexts(const Context& ctx, std::size_t ubound);
+
 // Writes the files that follow the table files, "Vern.txt" and "ParamVals.txt", as
 // writeOutputFiles does.
 void writeFilesAfterTables(const Context& ctx, std::size_t ubound, const std::string& directory);

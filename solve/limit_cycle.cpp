@@ -49,6 +49,15 @@ std::size_t meshPointLimit(double NMax, const std::string& text) {
   return static_cast<std::size_t>(NMax);
 }
 
+// The rate function, which throws RunStopped once a stop is asked of the run: the search has no
+// output points to look at it.
+odesuite::RateFn stoppableEquations(Context& ctx) {
+  return [&ctx](double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+    if (const int sig = stopRequested(ctx)) throw RunStopped(sig);
+    equations(ctx, t, y, dydt);
+  };
+}
+
 }  // namespace
 
 Eigen::MatrixXd seedRows(std::string_view text, std::size_t m, const std::string& file) {
@@ -100,6 +109,8 @@ SearchOutcome guardedSearch(const std::function<bool()>& solverCall) {
   bool warned = false;
   try {
     warned = solverCall();
+  } catch (const RunStopped&) {  // not an outcome of the search: the run ends
+    throw;
   } catch (...) {  // the guard: any error, whatever its kind; its text is not used
     return SearchOutcome::NotFound;
   }
@@ -165,7 +176,7 @@ SpanResult limitCycleSearch(Context& ctx, const BoundaryValueOptionSet& options)
     o.bcJacobian = options.BCJacobian;
     o.nMax = meshPointLimit(options.NMax, options.NMaxText);
     o.minJumpBracket = kJumpBracketHours;
-    lc = odesuite::bvp4c(equationsOf(ctx), bc, rinitX, rinitY, o);
+    lc = odesuite::bvp4c(stoppableEquations(ctx), bc, rinitX, rinitY, o);
     if (lc.status == odesuite::BvpStatus::Error) throw Failure(lc.message);
     return endedWithIdentifiedWarning(lc);
   });

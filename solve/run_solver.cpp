@@ -51,14 +51,16 @@ odesuite::Options integratorOptions(const std::string& solver, const IntegratorO
 
 // The output function records OUTPUT, LD_VAL, TEMP_VAL and P: they are set here from the point
 // it is handed, before each call, in place of an evaluation of the rates there (the rates leave
-// OUTPUT alone, so its quantities are computed only where they are recorded).
+// OUTPUT alone, so its quantities are computed only where they are recorded). A stop asked of
+// the run ends the integration at the point recorded.
 void recordOutputsOfEachPoint(Context& ctx, odesuite::Options& opts) {
   if (!opts.output) return;
   opts.rateAtOutputPoints = false;
   opts.output = [&ctx, record = std::move(opts.output)](double t, const Eigen::VectorXd& y,
                                                         odesuite::OutputFlag flag) {
     if (flag != odesuite::OutputFlag::Done) outputsAt(ctx, t, y);
-    return record(t, y, flag);
+    const int recorded = record(t, y, flag);
+    return stopRequested(ctx) != 0 ? 1 : recorded;
   };
 }
 
@@ -100,6 +102,7 @@ SpanResult integrateSpan(Context& ctx, const std::string& ODESolver, const Integ
                   "cut at the state perturbation times).");
   recordOutputsOfEachPoint(ctx, opts);
   const odesuite::Solution sol = integrator(equationsOf(ctx), {t0, t1}, y0, opts);
+  if (const int sig = stopRequested(ctx)) throw RunStopped(sig);
   if (sol.status == odesuite::Status::Failed) throw Failure(sol.message);
   return SpanResult{sol.pointCount, sol.y.back()};
 }

@@ -5,7 +5,7 @@ period, phases and entrainment, and plot it.
     import kelvor
     case = kelvor.Case.load("lightdark")
     case.set_light("LD 12:12 for 20 days, then DD")
-    result = case.run(hours=960)
+    result = case.run(hours=960)              # or kelvor.simulate(case, 960): in-process
     print(kelvor.format_table(kelvor.analyse(result, ["MnPo", "Po"])))
     orbit = kelvor.find_orbit(kelvor.Case.load("lightdark"))
 
@@ -20,9 +20,10 @@ _EXPORTS = {"analyse": "analysis", "format_table": "analysis", "Case": "case",
             "run_in": "case", "KelvorError": "errors", "OrbitError": "errors",
             "ResultError": "errors", "RunError": "errors", "Names": "names",
             "load_names": "names", "Orbit": "orbit", "find_orbit": "orbit", "Result": "result",
-            "LightSchedule": "schedule"}
+            "LightSchedule": "schedule", "simulate": "inprocess", "ensemble": "inprocess"}
 
-__all__ = ["Case", "Result", "LightSchedule", "Names", "load_names", "run_in", "find_orbit",
+__all__ = ["Case", "Result", "LightSchedule", "Names", "load_names", "run_in", "simulate",
+           "ensemble", "find_orbit",
            "Orbit", "analyse", "format_table", "KelvorError", "RunError", "ResultError",
            "OrbitError"]
 

@@ -498,6 +498,38 @@ def light_switches(result):
     return [float(t) for (t, v), (_, before) in zip(rows[1:], rows[:-1]) if v != before]
 
 
+def first_not_finite(result, species):
+    """(column, row) of the first value that is not a finite number among the times and the
+    columns of `species`, rows counted from 1 as the lines of the files; None when all are."""
+    columns = [("time", result.times)] + [(s, result[s]) for s in species]
+    bad = [(int(np.argmax(~np.isfinite(x))), name) for name, x in columns
+           if not np.all(np.isfinite(x))]
+    if not bad:
+        return None
+    row, name = min(bad)
+    return name, row + 1
+
+
+def finite_part(result, species, keep_finite=False):
+    """`result` and None when its times and the columns of `species` are all finite numbers.
+    Otherwise a KelvorError naming the first value that is not, or with `keep_finite` the rows
+    before that one with a note that says so."""
+    where = first_not_finite(result, species)
+    if where is None:
+        return result, None
+    name, row = where
+    value = result.times[row - 1] if name == "time" else result[name][row - 1]
+    place = "Time.txt" if name == "time" else f"Data.txt column {name}"
+    what = f"{place}, row {row}, holds {value}"
+    if not keep_finite:
+        raise KelvorError(f"{result.workdir}: {what}: not a number to analyse "
+                          "(--finite-part analyses the rows before it)")
+    keep = np.arange(len(result.times)) < row - 1
+    part = result.rows(keep)
+    return part, (f"{what}: analysed the finite part, the {row - 1} rows before it "
+                  f"(of {len(result.times)})")
+
+
 def default_species(result):
     preferred = [s for s in ("MnPo", "Po", "MnPt", "Pt", "MnRo", "MnRt") if s in result.labels]
     return preferred or result.labels[:4]

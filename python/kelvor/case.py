@@ -79,7 +79,11 @@ class Case:
         params = read_number_stream(require_file(path / "Params.txt", "the parameter values"))
         states = read_number_stream(require_file(path / "States.txt", "the initial states"))
         outputs = read_codes(path / f"{model}.ops")
-        case = cls(params, states, settings=settings, outputs=outputs, model=model, names=names)
+        try:
+            case = cls(params, states, settings=settings, outputs=outputs, model=model,
+                       names=names)
+        except KelvorError as e:  # too few values: say which file
+            raise KelvorError(f"{path}: {e} (Params.txt, States.txt)") from None
         if (path / "LD.txt").is_file():
             case.light = LightSchedule.from_rows(read_number_lines(path / "LD.txt"))
         if (path / "Temp.txt").is_file():
@@ -106,6 +110,8 @@ class Case:
 
     def set(self, **settings):
         """Settings by key, e.g. case.set(solver="ode15s", relt=1e-8)."""
+        for key, value in settings.items():
+            check_setting(key, value)
         self.settings.update(settings)
         return self
 
@@ -171,7 +177,7 @@ class Case:
         """The text of each input file of this case, by file name."""
         hours = self.hours if hours is None else float(hours)
         texts = {
-            "Settings.txt": _lines_text(list(f"{k}={_setting_text(v)}"
+            "Settings.txt": _lines_text(list(setting_line(k, v)
                                               for k, v in self.settings.items())),
             "Params.txt": values_text(self.params.numbers()),
             "States.txt": values_text(self.states.numbers()),
@@ -229,9 +235,7 @@ def run_in(directory, model, hours, binary=None, timeout=None):
     d = Path(directory)
     exe = find_binary(binary)
     try:
-        proc = subprocess.run([str(exe), model, number_text(hours)], cwd=d,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=timeout)
+        proc = _run_to_its_end([str(exe), model, number_text(hours)], d, timeout)
     except subprocess.TimeoutExpired:
         raise RunError(f"no result within {timeout} s", None, d) from None
     except OSError as e:
@@ -242,6 +246,21 @@ def run_in(directory, model, hours, binary=None, timeout=None):
             message = (d / RETURN_MESSAGE).read_text(errors="replace")
         raise RunError(message or proc.stderr.strip() or "no message", proc.returncode, d)
     return proc
+
+
+def _run_to_its_end(argv, cwd, timeout):
+    """subprocess.run, but a run stopped by a Ctrl-C or a timeout is killed and waited for:
+    nothing of it is left running, nor writing where its directory is being removed."""
+    import subprocess
+    with subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
 
 class NamedValues:
@@ -317,6 +336,27 @@ def _values_text(numbers):
 
 
 _remembered_values_text = functools.lru_cache(maxsize=256)(_values_text)
+
+
+# Settings.txt is one key=value line each: the key ends at its first "=", the value at the line.
+SETTING_BREAKERS = ("\n", "\r", "\0", "=")
+
+
+def check_setting(key, value):
+    """Refuse a setting that would change the structure of Settings.txt: a key or value holding
+    a line end, a NUL or the key separator "=", or an empty key."""
+    text = _setting_text(value)
+    for what, part in (("key", str(key)), ("value", text)):
+        if any(c in part for c in SETTING_BREAKERS):
+            raise KelvorError(f"setting {key!r}: its {what} {part!r} holds a line end, a NUL or "
+                              "'=', which Settings.txt cannot hold")
+    if not str(key):
+        raise KelvorError(f"setting {key!r}: an empty key")
+
+
+def setting_line(key, value):
+    check_setting(key, value)
+    return f"{key}={_setting_text(value)}"
 
 
 def _setting_text(value):

@@ -10,6 +10,7 @@ Exit statuses:
      or the simulator cannot be found or started
   4  the limit-cycle search handed its seed back instead of an orbit
   5  an unexpected fault of the front end itself (its traceback is printed)
+  130  interrupted (Ctrl-C): what it had started is ended, its scratch files removed
 """
 
 import argparse
@@ -19,10 +20,12 @@ import sys
 import traceback
 from pathlib import Path
 
+from . import options
 from .errors import KelvorError, OrbitError, RunError
 from .files import write_lines
 
 EXIT_OK, EXIT_RUN_FAILED, EXIT_USAGE, EXIT_FILES, EXIT_NO_ORBIT, EXIT_INTERNAL = 0, 1, 2, 3, 4, 5
+EXIT_INTERRUPTED = 130
 REQUIRED_INPUTS = (("Settings.txt", "the settings"), ("Params.txt", "the parameter values"),
                    ("States.txt", "the initial states"))
 
@@ -80,13 +83,28 @@ def cmd_run(args):
     return EXIT_OK
 
 
+def _check_window(args):
+    if args.start is not None and args.end is not None and not args.end > args.start:
+        raise UsageError(f"--end {args.end:g} must come after --start {args.start:g}")
+
+
 def cmd_analyse(args):
-    from .analysis import analyse, format_table
+    from .analysis import analyse, default_species, finite_part, format_table
     from .result import Result
 
-    result = Result.read(_directory(args.dir), model=args.model)
+    _check_window(args)
+    d = _directory(args.dir)
+    result = Result.read(d, model=args.model)
+    if not result.labels:
+        raise KelvorError(f"{d}: no columns to analyse (the model's .ops file lists no outputs)")
+    if not len(result):
+        raise KelvorError(f"{d}: the outputs hold no rows (Time.txt is empty)")
     if args.species:
         _check_species(result, args.species)
+    result, note = finite_part(result, args.species or default_species(result),
+                               keep_finite=args.finite_part)
+    if note:
+        print(f"kelvor analyse: {note}", file=sys.stderr)
     analyses = analyse(result, args.species, start=args.start, end=args.end,
                        tolerance=args.tolerance)
     if args.json:
@@ -100,6 +118,7 @@ def cmd_plot(args):
     from . import plots
     from .result import Result
 
+    _check_window(args)
     result = Result.read(_directory(args.dir), model=args.model)
     _check_species(result, args.species)
     if args.kind == "time":
@@ -119,7 +138,10 @@ def cmd_orbit(args):
     from .orbit import find_orbit
     from .plots import plot_orbit
 
-    case = Case.from_dir(_directory(args.dir), model=args.model, names=_names_of_program(args.binary))
+    case_dir = _directory(args.dir)
+    if args.out:
+        _check_orbit_out(Path(args.out), case_dir)
+    case = Case.from_dir(case_dir, model=args.model, names=_names_of_program(args.binary))
     hours = args.hours if args.hours is not None else case.hours
     try:
         orbit = find_orbit(case, hours=hours, points=args.points, nmax=args.nmax, binary=args.binary)
@@ -150,16 +172,38 @@ def cmd_orbit(args):
     return EXIT_OK
 
 
+CASE_INPUTS = ("Settings.txt", "Params.txt", "States.txt")
+
+
+def _check_orbit_out(out, case_dir):
+    """The orbit's files never go over a case's own: not into the case's directory, nor into
+    any directory that holds a case's inputs."""
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"--out: {out} is a file; name a directory")
+    if out.exists() and out.samefile(case_dir):
+        raise UsageError(f"--out: {out} is the case's own directory; name another one")
+    held = [name for name in CASE_INPUTS if (out / name).exists()]
+    if held:
+        raise UsageError(f"--out: {out} holds a case's inputs ({', '.join(held)}); "
+                         "name a directory of its own for the orbit")
+
+
 def _write_orbit(orbit, out, model, case_dir):
     """The orbit's Time.txt, Data.txt and LD.txt, in the layout of a run's outputs, with the
     model file, so that `analyse` and `plot` read it like a run's directory."""
     r = orbit.result
     out.mkdir(parents=True, exist_ok=True)
-    write_lines(out / "Time.txt", [f"{t:f}" for t in r.times])
-    write_lines(out / "Data.txt", ["".join(f"{v:f}\t" for v in row) for row in r.data])
+    _replace_lines(out / "Time.txt", [f"{t:f}" for t in r.times])
+    _replace_lines(out / "Data.txt", ["".join(f"{v:f}\t" for v in row) for row in r.data])
     if r.light is not None:
-        write_lines(out / "LD.txt", [f"{v:f}\t" for v in r.light])
-    write_lines(out / f"{model}.ops", [str(c) for c in r.codes])
+        _replace_lines(out / "LD.txt", [f"{v:f}\t" for v in r.light])
+    _replace_lines(out / f"{model}.ops", [str(c) for c in r.codes])
+
+
+def _replace_lines(path, lines):
+    # A file already there goes first: written through, a link would change what it links to.
+    path.unlink(missing_ok=True)
+    write_lines(path, lines)
 
 
 # -- the parser -------------------------------------------------------------------------------
@@ -210,23 +254,27 @@ def build_parser():
     common(q)
     q.add_argument("--species", type=_species_list, help="comma-separated species (default "
                    "MnPo, Po and the other main transcripts and proteins recorded)")
-    q.add_argument("--start", type=float, help="analyse from this hour on")
-    q.add_argument("--end", type=float, help="analyse up to this hour")
-    q.add_argument("--tolerance", type=float, default=0.25, help="hours within which the "
+    q.add_argument("--start", type=options.finite, help="analyse from this hour on")
+    q.add_argument("--end", type=options.finite, help="analyse up to this hour")
+    q.add_argument("--finite-part", action="store_true", help="when some rows hold a value "
+                   "that is not a number (NaN or inf), analyse the rows before the first "
+                   "of them instead of refusing (exit 3), and say so")
+    q.add_argument("--tolerance", type=options.positive, default=0.25, help="hours within which the "
                    "daily phase must stay to count as entrained (default 0.25)")
     q.add_argument("--json", action="store_true", help="print JSON instead of a table")
     q.set_defaults(func=cmd_analyse)
 
-    q = sub.add_parser("plot", help="plot the run in DIR as a PNG", description=(
+    q = sub.add_parser("plot", help="plot the run in DIR (PNG, PDF or SVG)", description=(
         "Plot the outputs of the run in DIR: time courses with the nights shaded "
         "(--kind time, the default), a double-plotted actogram of the first species "
         "(--kind actogram) or the phase plane of two species (--kind phase)."))
     common(q)
     q.add_argument("--species", type=_species_list, required=True, help="comma-separated species, e.g. MnPo,Po")
-    q.add_argument("-o", "--output", required=True, help="the PNG file to write")
+    q.add_argument("-o", "--output", required=True, type=options.figure_path,
+                   help="the file to write; its extension (.png, .pdf, .svg) is its format")
     q.add_argument("--kind", choices=("time", "actogram", "phase"), default="time")
-    q.add_argument("--start", type=float, help="from this hour on")
-    q.add_argument("--end", type=float, help="up to this hour")
+    q.add_argument("--start", type=options.finite, help="from this hour on")
+    q.add_argument("--end", type=options.finite, help="up to this hour")
     q.set_defaults(func=cmd_plot)
 
     q = sub.add_parser("orbit", help="find the limit cycle of the case in DIR", description=(
@@ -238,10 +286,14 @@ def build_parser():
         "exit 4."))
     common(q, binary=True)
     q.add_argument("--hours", type=_positive_hours, help="hours of the seeding run (default 240)")
-    q.add_argument("--points", type=int, default=200, help="mesh points of the seed (default 200)")
-    q.add_argument("--nmax", type=int, default=20000, help="the search's NMax (default 20000)")
-    q.add_argument("--out", help="a directory to write the orbit to (Time.txt, Data.txt, LD.txt)")
-    q.add_argument("--plot", help="a PNG file to draw the orbit in")
+    q.add_argument("--points", type=options.at_least(3), default=200,
+                   help="mesh points of the seed (default 200)")
+    q.add_argument("--nmax", type=options.at_least(1), default=20000,
+                   help="the search's NMax (default 20000)")
+    q.add_argument("--out", help="a directory to write the orbit to (Time.txt, Data.txt, "
+                   "LD.txt); never the case's own directory or another case's")
+    q.add_argument("--plot", type=options.figure_path,
+                   help="a figure file to draw the orbit in (.png, .pdf or .svg)")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
     from .scan.cli import add_scan_parser
@@ -256,6 +308,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         return args.func(args)
+    except KeyboardInterrupt:
+        # Whatever had been started was stopped on the way out (the scans end their engine).
+        print(f"kelvor {args.command}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except UsageError as e:
         parser.print_usage(sys.stderr)
         print(f"kelvor {args.command}: {e}", file=sys.stderr)

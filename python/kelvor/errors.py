@@ -15,7 +15,8 @@ class RunError(KelvorError):
         self.status = status
         self.workdir = workdir
         where = f" in {workdir}" if workdir else ""
-        super().__init__(f"the run{where} failed (exit status {status}): {message}")
+        how = f" (exit status {status})" if status is not None else ""
+        super().__init__(f"the run{where} failed{how}: {message}")
 
 
 class ResultError(KelvorError):

@@ -4,6 +4,8 @@ The program: an explicit path, else $KELVOR_BINARY, else the build of the reposi
 package sits in (only when it does sit in one), else kelvor_03 on the PATH.
 The names: an explicit path, else $KELVOR_NAMES, else names.json beside the program found,
 else share/kelvor/names.json of the prefix the program is installed in (../share/kelvor/).
+The extension module kelvor._core: python/kelvor/ beside the program found (a build), else
+lib/kelvor/ of the prefix the program is installed in (../lib/kelvor/).
 """
 
 import os
@@ -13,11 +15,14 @@ from .errors import KelvorError
 
 BINARY_NAME = "kelvor_03"
 NAMES_FILE = "names.json"
+EXTENSION_NAME = "_core"
 BINARY_ENV = "KELVOR_BINARY"
 NAMES_ENV = "KELVOR_NAMES"
 CASES_ENV = "KELVOR_CASES"
 # Where `cmake --install` puts the names, in the prefix whose bin/ holds the program.
 INSTALLED_NAMES = Path("share") / "kelvor" / NAMES_FILE
+BUILT_EXTENSION_DIR = Path("python") / "kelvor"
+INSTALLED_EXTENSION_DIR = Path("lib") / "kelvor"
 
 PACKAGE_DIR = Path(__file__).resolve().parent
 
@@ -84,6 +89,23 @@ def find_names_file(explicit=None, binary=None):
         "the model's names file was not found (tried " + ", ".join(tried) + "); the build "
         f"writes it beside {BINARY_NAME} and the install into share/kelvor/, or set {NAMES_ENV} "
         "to its path")
+
+
+def find_extension(binary=None):
+    """The compiled module kelvor._core: python/kelvor/ beside the simulator (`binary`, or
+    the one find_binary() finds), else ../lib/kelvor/ from the simulator's folder."""
+    from importlib.machinery import EXTENSION_SUFFIXES
+    program_dir = Path(binary or find_binary()).absolute().parent
+    folders = [program_dir / BUILT_EXTENSION_DIR, program_dir.parent / INSTALLED_EXTENSION_DIR]
+    for folder in folders:
+        for suffix in EXTENSION_SUFFIXES:
+            path = folder / (EXTENSION_NAME + suffix)
+            if path.is_file():
+                return path
+    raise KelvorError(
+        f"the extension module {EXTENSION_NAME} was not found (tried "
+        + ", ".join(str(f) for f in folders) + "); the build makes it when pybind11 is "
+        "installed (pybind11-dev), and the install puts it into lib/kelvor/")
 
 
 def case_search_dirs():

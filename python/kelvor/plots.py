@@ -1,10 +1,11 @@
-"""Figures of a run as PNG files, drawn with Matplotlib's Agg canvas (no display needed):
-time courses with the nights shaded, a double-plotted actogram, a phase plane, an orbit.
+"""Figures of a run as PNG, PDF or SVG files (the extension says which), drawn with
+Matplotlib's Agg canvas (no display needed): time courses with the nights shaded, a double-plotted actogram, a phase plane, an orbit.
 
 Each function returns the Figure and writes it to `path` when one is given, at the
 figure's own resolution, so that a pixel of the file is a pixel of the figure."""
 
 import math
+from pathlib import Path
 
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -13,6 +14,7 @@ from matplotlib.patches import Rectangle
 
 from .analysis import final_regime
 from .errors import KelvorError
+from .options import FIGURE_FORMATS
 
 NIGHT_COLOUR = "0.82"
 DPI = 100
@@ -24,10 +26,20 @@ def _figure(width, height):
     return fig
 
 
+def figure_format(path):
+    """The format that the file's extension names."""
+    suffix = Path(path).suffix.lower()
+    if suffix not in FIGURE_FORMATS:
+        raise KelvorError(f"{path}: the extension must name the figure's format "
+                          f"({', '.join(FIGURE_FORMATS)})")
+    return FIGURE_FORMATS[suffix]
+
+
 def _save(fig, path):
     if path is not None:
+        kind = figure_format(path)
         try:
-            fig.savefig(path, dpi=fig.dpi, format="png")
+            fig.savefig(path, dpi=fig.dpi, format=kind)
         except OSError as e:
             raise KelvorError(f"{path}: cannot write the figure ({e.strerror})") from None
     return fig

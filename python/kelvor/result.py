@@ -29,8 +29,8 @@ def _read_table(path, width=None):
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
     except ValueError as e:
         raise ResultError(f"{path}: not a table of numbers ({e})") from None
-    if table.size == 0:
-        return np.zeros((0, width or 0))
+    if table.size == 0:  # no rows; of a file of one column (LD.txt, Temp.txt) when not told
+        return np.zeros((0, width or 1))
     if width is not None and table.shape[1] != width:
         raise ResultError(f"{path}: {table.shape[1]} values on a line, expected {width}")
     return table
@@ -147,6 +147,10 @@ class Result:
             keep &= self.times >= start
         if end is not None:
             keep &= self.times <= end
+        return self.rows(keep)
+
+    def rows(self, keep):
+        """A Result of the rows that the boolean array `keep` marks."""
         part = Result(self.times[keep], self.data[keep], self.codes, self.names,
                       light=None if self.light is None else self.light[keep],
                       temperature=None if self.temperature is None else self.temperature[keep],
@@ -194,5 +198,9 @@ def _read_param_values(path, count, names):
     if len(table) != count or (len(table) and table.shape[1] != len(header)):
         raise ResultError(f"{path}: {len(table)} rows of {table.shape[1] if len(table) else 0} "
                           f"values, expected {count} rows of {len(header)}")
-    return {names.params[n - 1] if 1 <= n <= len(names.params) else f"param{n}": table[:, k]
-            for k, n in enumerate(header)}
+    return {param_label(names, n): table[:, k] for k, n in enumerate(header)}
+
+
+def param_label(names, number):
+    """The name of parameter `number` (1-based), or 'paramN' past the model's names."""
+    return names.params[number - 1] if 1 <= number <= len(names.params) else f"param{number}"

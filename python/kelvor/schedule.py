@@ -27,6 +27,11 @@ _SEGMENT = re.compile(
     re.IGNORECASE)
 
 HOURS_PER_DAY = 24.0
+# The shortest light cycle (its light and dark hours together) a schedule may have, and the most
+# cycles it may hold up to the end of a run: LD.txt then has at most 200,001 rows, whatever
+# a user's numbers.
+MIN_CYCLE_HOURS = 0.1
+MAX_CYCLES = 100_000
 
 
 class Segment:
@@ -46,10 +51,17 @@ class Segment:
     def period(self):
         return self.light_h + self.dark_h if self.cyclic else math.inf
 
+    def cycles(self, start, end):
+        """How many of its cycles begin from `start` before `end` hours (1 when constant)."""
+        if not self.cyclic:
+            return 1
+        return max(1, math.ceil((end - start) / self.period))
+
     def rows(self, start, end):
         """(time, light) rows from `start` to `end` hours."""
         if not self.cyclic:
             return [(start, self.level if self.light_h > 0 else 0.0)]
+        check_cycle_count(self.cycles(start, end), self.period, end - start, self.text)
         rows, t = [], start
         while t < end:
             rows.append((t, self.level))
@@ -57,6 +69,21 @@ class Segment:
                 rows.append((t + self.light_h, 0.0))
             t += self.period
         return rows
+
+
+def check_cycle_length(period, what):
+    """Refuse a light cycle shorter than MIN_CYCLE_HOURS."""
+    if not period >= MIN_CYCLE_HOURS:
+        raise KelvorError(f"light schedule: {what!r} has a cycle of {period:g} h, shorter than "
+                          f"the {MIN_CYCLE_HOURS:g} h a light cycle may last")
+
+
+def check_cycle_count(cycles, period, hours, what):
+    """Refuse a light cycle of `period` repeated over `hours` when that makes more than
+    MAX_CYCLES cycles."""
+    if cycles > MAX_CYCLES:
+        raise KelvorError(f"light schedule: {what!r} makes {cycles} cycles of {period:g} h in "
+                          f"{hours:g} h, more than the {MAX_CYCLES} a run may hold")
 
 
 def parse_segment(text, level):
@@ -73,6 +100,7 @@ def parse_segment(text, level):
         light_h, dark_h = float(m["light"]), float(m["dark"])
         if light_h <= 0 or dark_h <= 0:
             raise KelvorError(f"light schedule: {text.strip()!r} needs light and dark hours above 0")
+        check_cycle_length(light_h + dark_h, text.strip())
     elif m["light"]:
         raise KelvorError(f"light schedule: {kind} takes no hours ({text.strip()!r})")
     else:
@@ -131,17 +159,31 @@ class LightSchedule:
             twin.relit_from = (self, until)
         return twin
 
+    def spans(self, until):
+        """(segment, start, end) of each segment that begins before `until` hours."""
+        start = 0.0
+        for s in self.segments:
+            yield s, start, max(min(start + s.duration, until), start + 1e-9)
+            start += s.duration
+            if start >= until:
+                break
+
+    def cycles(self, until):
+        """How many light cycles the schedule's rows to `until` hours hold: counted, not
+        made."""
+        return sum(s.cycles(a, b) for s, a, b in self.spans(until))
+
+    def shortest_period(self):
+        return min((s.period for s in self.segments), default=math.inf)
+
     def rows(self, until):
         """The (time, light) rows that cover 0 to `until` hours."""
         if self._rows is not None:
             return list(self._rows)
-        rows, start = [], 0.0
-        for s in self.segments:
-            end = min(start + s.duration, until)
-            rows.extend(s.rows(start, max(end, start + 1e-9)))
-            start += s.duration
-            if start >= until:
-                break
+        check_cycle_count(self.cycles(until), self.shortest_period(), until, self.description)
+        rows = []
+        for s, start, end in self.spans(until):
+            rows.extend(s.rows(start, end))
         merged = []
         for t, v in rows:  # drop rows that repeat the value in force
             if not merged or merged[-1][1] != v:

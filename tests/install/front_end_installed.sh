@@ -69,6 +69,14 @@ import json, sys
 assert mnpo["entrained"] and abs(mnpo["period_peaks"] - 24) < 0.05, mnpo
 EOF
 
+# The runs in-process, when the build has the extension module: found from the program installed.
+if compgen -G "$build/python/kelvor/_core*.so" >/dev/null; then
+  compgen -G "$prefix/lib/kelvor/_core*.so" >/dev/null || fail "no lib/kelvor/_core*.so under the prefix"
+  cp -r "$source/examples/lightdark" "$home/inprocess"
+  as_user python3 -c 'import kelvor; print("rows", len(kelvor.simulate(kelvor.Case.from_dir("inprocess"), 24)))'
+  expect_output "rows "
+fi
+
 cp -r "$source/examples/lightdark" "$home/base"
 cat >"$home/light.json" <<'EOF'
 {"case": "base", "hours": 240, "outputs": ["MnPo"], "grid": {"light": [0.05, 0.1, 0.2]}}

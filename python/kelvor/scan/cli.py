@@ -7,6 +7,8 @@ import argparse
 import sys
 from pathlib import Path
 
+from .. import options
+
 # As the other commands: 0 done, 2 a wrong command line, 3 a file or directory at fault
 # (named); and 6 runs left to do or the scan directory in use by another scan.
 EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_UNFINISHED = 0, 2, 3, 6
@@ -38,7 +40,8 @@ def add_scan_parser(subparsers) -> None:
     p.add_argument("scan_dir", nargs="?", help="the scan directory of an action")
     p.add_argument("--dir", dest="directory", help="scan directory (default: RECIPE with .scan)")
     p.add_argument("--engine", choices=("parallel", "slurm"), default="parallel")
-    p.add_argument("-j", "--jobs", type=int, help="runs at once (default: the cores)")
+    p.add_argument("-j", "--jobs", type=options.at_least(1),
+                   help="runs at once (default: the cores)")
     p.add_argument("--chunk", type=int, help="runs per job (parallel) or per array task")
     p.add_argument("--sshlogin", action="append", default=[],
                    help="spread over machines, as GNU parallel's --sshlogin (repeatable)")
@@ -49,6 +52,13 @@ def add_scan_parser(subparsers) -> None:
     p.add_argument("--throttle", type=int, help="Slurm: array tasks running at once")
     p.add_argument("--sbatch-arg", action="append", default=[],
                    help="Slurm: an extra sbatch option, e.g. --sbatch-arg=--partition=short")
+    defaults = slurm_defaults()
+    p.add_argument("--cpus-per-task", type=int, default=defaults.cpus_per_task,
+                   help=f"Slurm: cores of each array task (default {defaults.cpus_per_task})")
+    p.add_argument("--time", default=defaults.time,
+                   help=f"Slurm: time limit of each array task (default {defaults.time})")
+    p.add_argument("--mem", default=defaults.mem,
+                   help=f"Slurm: memory of each array task (default {defaults.mem})")
     p.add_argument("--submit-wait", action="store_true",
                    help="Slurm: wait for the array to end, then collect")
     p.add_argument("-o", "--output", help="export: the CSV file (default: standard output)")
@@ -59,6 +69,11 @@ def add_scan_parser(subparsers) -> None:
                         "a folder, none (in place) or auto (the default, or $KELVOR_SCRATCH: "
                         "/dev/shm when the scan directory is on a disk)")
     p.set_defaults(func=scan_command)
+
+
+def slurm_defaults():
+    from .engines.slurm import TaskResources
+    return TaskResources()
 
 
 def scan_command(args) -> int:
@@ -79,8 +94,11 @@ def scan_command(args) -> int:
         directory = Path(args.directory) if args.directory else Path(args.recipe).with_suffix(".scan")
         s = Scan.create(recipe, directory, args.binary, wait=args.wait)
         if args.engine == "slurm":
+            from .engines.slurm import TaskResources
             job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
-                                 scratch=args.scratch)
+                                 scratch=args.scratch,
+                                 resources=TaskResources(args.cpus_per_task, args.time,
+                                                         args.mem))
             if not job:
                 print(f"{s.dir}: every run is done, nothing to submit")
                 return report_status(s)
@@ -120,6 +138,8 @@ def report_status(s) -> int:
     c = s.status()
     print(f"{s.dir}: {c['planned']} runs, {c['ok']} ok, {c['failed']} failed, "
           f"{c['pending']} not recorded" +
-          (f" ({c['uncollected']} finished, to collect)" if c["uncollected"] else ""),
-          file=sys.stderr)
+          (f" ({c['uncollected']} finished, to collect)" if c["uncollected"] else ""))
+    arrays = s.arrays()
+    if arrays:
+        print(f"{s.dir}: {arrays} (squeue)")
     return EXIT_OK if c["pending"] == 0 else EXIT_UNFINISHED

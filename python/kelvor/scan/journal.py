@@ -28,6 +28,8 @@ import os
 import struct
 from pathlib import Path
 
+from . import layout
+
 JOURNAL_DIR = "journal"
 RUN_LOCKS_NAME = "runs.lock"
 LEGACY_JOURNAL_SUFFIX = ".migrated"
@@ -37,6 +39,7 @@ class JournalWriter:
     """One worker's journal for the chunk ``first``..``last``, made at its first line."""
 
     def __init__(self, scan_dir: Path | str, first: int, last: int):
+        self.scan_dir = scan_dir
         self.folder = f"{scan_dir}/{JOURNAL_DIR}"
         self.name = f"{first:06d}-{last:06d}.{os.uname().nodename}.{os.getpid()}." \
                     f"{os.urandom(4).hex()}"
@@ -55,13 +58,12 @@ class JournalWriter:
             os.fsync(self.fd)
 
     def _create(self) -> int:
-        path = f"{self.folder}/{self.name}"
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_CLOEXEC
+        folder = layout.open_scan_folder(self.scan_dir, JOURNAL_DIR, create=True)
         try:
-            return os.open(path, flags, 0o644)
-        except FileNotFoundError:
-            os.makedirs(self.folder, exist_ok=True)
-            return os.open(path, flags, 0o644)
+            return os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND |
+                           layout.NO_LINK, 0o644, dir_fd=folder)
+        finally:
+            os.close(folder)
 
     def close(self) -> None:
         if self.fd is not None:
@@ -87,23 +89,42 @@ def read_finished(scan_dir: Path | str, first: int = 0, last: int | None = None,
     """The outcomes of the finished runs numbered ``first`` to ``last`` (all when ``last`` is
     None) but those in ``known``, from every journal whose chunk meets that range. A line cut
     short by its writer's death, or not made as the journals' lines are, is no record."""
-    folder = f"{scan_dir}/{JOURNAL_DIR}"
     try:
-        names = sorted(os.listdir(folder))
+        folder = layout.open_scan_folder(scan_dir, JOURNAL_DIR)
     except FileNotFoundError:
         return {}
     finished: dict[int, dict] = {}
-    for name in names:
-        chunk = chunk_of(name)
-        if chunk is None or chunk[1] < first or (last is not None and chunk[0] > last):
-            continue
-        try:
-            text = Path(folder, name).read_bytes()
-        except (FileNotFoundError, IsADirectoryError):
-            continue
-        for run_id, outcome in journal_lines(text, first, last, known):
-            finished.setdefault(run_id, outcome)
+    try:
+        for name in sorted(os.listdir(folder)):
+            chunk = chunk_of(name)
+            if chunk is None or chunk[1] < first or (last is not None and chunk[0] > last):
+                continue
+            try:
+                text = read_journal(name, folder)
+            except (FileNotFoundError, IsADirectoryError):
+                continue
+            for run_id, outcome in journal_lines(text, first, last, known):
+                finished.setdefault(run_id, outcome)
+    finally:
+        os.close(folder)
     return finished
+
+
+def read_journal(name: str, folder: int) -> bytes:
+    """The journal ``name`` in the journal folder ``folder``, opened following no link."""
+    try:
+        fd = os.open(name, os.O_RDONLY | layout.NO_LINK, dir_fd=folder)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise layout.LinkRefused(layout.folder_path(folder, name)) from None
+        raise
+    try:
+        chunks = []
+        while data := os.read(fd, 1 << 20):
+            chunks.append(data)
+    finally:
+        os.close(fd)
+    return b"".join(chunks)
 
 
 def journal_lines(text: bytes, first: int, last: int | None,
@@ -132,8 +153,13 @@ class RunLocks:
     worker holds none, and the kernel drops them when the worker ends."""
 
     def __init__(self, scan_dir: Path | str):
-        self.fd = os.open(f"{scan_dir}/{RUN_LOCKS_NAME}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
-                          0o644)
+        path = f"{scan_dir}/{RUN_LOCKS_NAME}"
+        try:
+            self.fd = os.open(path, os.O_RDWR | os.O_CREAT | layout.NO_LINK, 0o644)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise layout.LinkRefused(path) from None
+            raise
 
     def try_lock(self, first: int, last: int) -> bool:
         """Whether runs ``first``..``last`` are now all held here; none is taken when another
@@ -178,9 +204,9 @@ def migrate_results(scan_dir: Path | str, n_runs: int) -> int:
     # Written even when empty (a new scan's), so that the look through the runs' directories
     # is made once.
     try:
-        folder.mkdir(exist_ok=True)
+        os.close(layout.open_scan_folder(scan_dir, JOURNAL_DIR, create=True))
         tmp = folder / f".{name}.tmp{os.getpid()}"
-        tmp.write_text("".join(lines))
+        layout.write_text(tmp, "".join(lines))
         os.replace(tmp, folder / name)
     except OSError:
         return 0  # a scan directory this process may not write to: looked at, not changed

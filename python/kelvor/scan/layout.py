@@ -24,6 +24,141 @@ from pathlib import Path
 
 LOCK_NAME = ".lock"
 CHUNKS_NAME = "chunks.txt"
+RUNS_DIR = "runs"
+# Opening a file or folder of the scan's own never follows a link at its last step.
+NO_LINK = os.O_NOFOLLOW | os.O_CLOEXEC
+
+# What the scan keeps under its directory, by name: a link at any of these would make it read,
+# write or delete outside the directory, so the scan refuses to go on (``refuse_links``).
+OWN_FILES = ("results.sqlite", "results.sqlite-journal", "results.sqlite-wal",
+             "results.sqlite-shm", "scan.json", CHUNKS_NAME, LOCK_NAME, "runs.lock",
+             "joblog")
+OWN_FOLDERS = (RUNS_DIR, "journal", "inputs", "pycache", "slurm")
+
+
+class LinkRefused(RuntimeError):
+    """A link lies where the scan keeps a file or folder of its own."""
+
+    def __init__(self, path):
+        super().__init__(f"{path}: is a link, where the scan keeps its own "
+                         f"{'folder' if Path(path).name in OWN_FOLDERS else 'file'}; "
+                         "the scan follows no link in its directory (remove it)")
+        self.path = Path(path)
+
+
+def refuse_links(scan_dir: Path | str) -> None:
+    """Raise LinkRefused, naming it, for the first link where the scan keeps its own things:
+    the names above, and anything in its folders (a run's directory, a journal, a log)."""
+    scan_dir = Path(scan_dir)
+    for name in OWN_FILES + OWN_FOLDERS:
+        path = scan_dir / name
+        if path.is_symlink():
+            raise LinkRefused(path)
+    for name in OWN_FOLDERS:
+        try:
+            entries = os.scandir(scan_dir / name)
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        with entries:
+            for entry in entries:
+                if entry.is_symlink():
+                    raise LinkRefused(entry.path)
+
+
+def open_folder(name: str, dir_fd: int, create: bool = False) -> int:
+    """A descriptor of the folder ``name`` in the folder ``dir_fd`` (made first when
+    ``create``), opened without following a link; LinkRefused for a link or anything
+    else that is not a folder."""
+    if create:
+        try:
+            os.mkdir(name, 0o755, dir_fd=dir_fd)
+        except FileExistsError:
+            pass
+    try:
+        return os.open(name, os.O_RDONLY | os.O_DIRECTORY | NO_LINK, dir_fd=dir_fd)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise LinkRefused(folder_path(dir_fd, name)) from None
+        raise
+
+
+def open_scan_folder(scan_dir: Path | str, name: str, create: bool = False) -> int:
+    """The descriptor of the scan's own folder ``name`` (see ``open_folder``)."""
+    top = os.open(scan_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        return open_folder(name, top, create)
+    finally:
+        os.close(top)
+
+
+def _in_runs(rd: str, create: bool = False) -> tuple[int, str]:
+    """The descriptor of the scan's runs folder that holds the run's directory ``rd``
+    (SCAN_DIR/runs/NNNNNN), and the directory's name in it."""
+    runs, name = os.path.split(rd)
+    return open_scan_folder(os.path.dirname(runs), os.path.basename(runs), create), name
+
+
+def make_run_folder(rd: str) -> bool:
+    """The run's directory, made if it is not there (with the runs folder for the first
+    run), following no link; whether it was made now."""
+    fd, name = _in_runs(rd, create=True)
+    try:
+        os.mkdir(name, 0o755, dir_fd=fd)
+    except FileExistsError:
+        os.close(open_folder(name, fd))  # a link there is refused, not used
+        return False
+    finally:
+        os.close(fd)
+    return True
+
+
+def open_run_folder(rd: str) -> int:
+    """A descriptor of the run's directory, opened following no link (FileNotFoundError
+    when it is not there)."""
+    fd, name = _in_runs(rd)
+    try:
+        return open_folder(name, fd)
+    finally:
+        os.close(fd)
+
+
+def remove_run_folder(rd: str) -> None:
+    """The run's directory and all it holds gone, if it is there; a link at its place, or
+    at the runs folder's, is refused (LinkRefused), and what it points to left alone."""
+    try:
+        fd, name = _in_runs(rd)
+    except FileNotFoundError:
+        return
+    try:
+        remove_tree_at(name, fd)
+    except FileNotFoundError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def folder_path(dir_fd: int, name: str) -> str:
+    """The path of ``name`` in the folder ``dir_fd``, for a message."""
+    try:
+        return os.path.join(os.readlink(f"/proc/self/fd/{dir_fd}"), name)
+    except OSError:
+        return name
+
+
+def remove_tree_at(name: str, dir_fd: int) -> None:
+    """Remove the folder ``name`` in the folder ``dir_fd`` and all it holds, following no
+    link (a link found in it is removed as a link; ``name`` itself a link: LinkRefused)."""
+    fd = open_folder(name, dir_fd)
+    try:
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    remove_tree_at(entry.name, fd)
+                else:
+                    os.unlink(entry.name, dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(name, dir_fd=dir_fd)
 
 
 class ScanBusy(RuntimeError):
@@ -119,7 +254,7 @@ class SharedInputs:
         path = self.dir / hashlib.sha1(text.encode()).hexdigest()
         try:
             if not path.exists():
-                self.dir.mkdir(exist_ok=True)
+                os.close(open_scan_folder(self.dir.parent, self.dir.name, create=True))
                 tmp = path.with_name(f"{path.name}.tmp{os.getpid()}")
                 write_text(tmp, text)
                 os.replace(tmp, path)  # workers writing the same text at once: one wins
@@ -133,7 +268,7 @@ def write_text(path: Path | str, text: str) -> None:
     """The file's whole text, written straight to its descriptor (no buffered file object);
     a write that the file system cuts short is carried on, so a full disk raises."""
     data = memoryview(text.encode())
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | NO_LINK, 0o644)
     try:
         while data:
             data = data[os.write(fd, data):]
@@ -146,9 +281,13 @@ def chunk_ranges(n_runs: int, chunk: int) -> list[tuple[int, int]]:
     return [(a, min(a + chunk, n_runs) - 1) for a in range(0, n_runs, chunk)]
 
 
-def write_chunks(scan_dir: Path, ranges: list[tuple[int, int]]) -> Path:
-    path = Path(scan_dir) / CHUNKS_NAME
-    path.write_text("".join(f"{a} {b}\n" for a, b in ranges))
+def write_chunks(scan_dir: Path, ranges: list[tuple[int, int]], name: str = CHUNKS_NAME) -> Path:
+    """The chunk list in the file ``name`` under the scan (a path relative to it), replaced
+    whole: a reader sees the old list or the new one."""
+    path = Path(scan_dir) / name
+    tmp = f"{path}.tmp{os.getpid()}"
+    write_text(tmp, "".join(f"{a} {b}\n" for a, b in ranges))
+    os.replace(tmp, path)
     return path
 
 
@@ -174,7 +313,12 @@ class DirectoryLock:
         """Take the lock (or raise ScanBusy). ``name_holder`` writes this process's number
         into the lock file for the message a second scan gets; a run's lock, whose holder no
         one is told, skips it: emptying and rewriting the file costs as much as taking it."""
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | NO_LINK, 0o644)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise LinkRefused(self.path) from None
+            raise
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
         except OSError as e:

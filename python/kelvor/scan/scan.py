@@ -19,10 +19,11 @@ from ..errors import KelvorError
 from ..locate import find_binary
 from . import bytecode, layout
 from .db import DB_NAME, ResultsDB
+from ..errors import KelvorError
 from .engines import parallel, slurm
 from .journal import migrate_results, read_finished
 from .layout import DirectoryLock
-from .recipe import ScanRecipe, load_recipe
+from .recipe import ScanRecipe, case_file_digests, load_recipe
 from .worker import DESCRIPTION_NAME
 
 
@@ -57,6 +58,7 @@ def chunk_size(n_runs: int, jobs: int) -> int:
 class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
+        layout.refuse_links(self.dir)
         desc_path = self.dir / DESCRIPTION_NAME
         if not desc_path.exists():
             raise ScanError(f"{self.dir}: not a scan directory (no {DESCRIPTION_NAME})")
@@ -72,6 +74,7 @@ class Scan:
         waits while another process holds the directory instead of failing."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
+        layout.refuse_links(directory)
         desc_path = directory / DESCRIPTION_NAME
         desc = {**recipe.description(), "fingerprint": recipe.fingerprint(),
                 "binary": scan_binary(binary)}
@@ -79,13 +82,14 @@ class Scan:
             if desc_path.exists():
                 old = json.loads(desc_path.read_text())
                 if old.get("fingerprint") != desc["fingerprint"]:
-                    raise ScanError(f"{directory}: holds a different scan; give another "
-                                    "directory for this recipe")
-            else:
-                layout.write_json_atomically(desc_path, desc)
+                    raise ScanError(f"{directory}: " + difference_of(old, desc))
             with ResultsDB(directory / DB_NAME) as db:
-                db.write_plan(recipe.input_sets)
+                check_database_is_the_scans(db, desc["fingerprint"])
+                if not desc_path.exists():
+                    layout.write_json_atomically(desc_path, desc)
+                # The fingerprint first: a plan in a database without one is another scan's.
                 db.set_meta("fingerprint", desc["fingerprint"])
+                db.write_plan(recipe.input_sets)
                 db.set_meta("case", recipe.case)
                 db.set_meta("hours", recipe.hours)
                 db.set_meta("variables", sorted({k for s in recipe.input_sets for k in s}))
@@ -97,7 +101,25 @@ class Scan:
         return len(self.description["input_sets"])
 
     def db(self) -> ResultsDB:
-        return ResultsDB(self.dir / DB_NAME)
+        """The scan's database, refused when it holds another scan's results."""
+        db = ResultsDB(self.dir / DB_NAME)
+        try:
+            check_database_is_the_scans(db, self.description.get("fingerprint"))
+        except BaseException:
+            db.close()
+            raise
+        return db
+
+    def check_case_unchanged(self) -> None:
+        """Refuse to run when a file of the base case differs from the one the scan began
+        with: its results would mix two cases."""
+        try:
+            now = case_file_digests(Path(self.description["case"]))
+        except (KelvorError, OSError) as e:
+            raise ScanError(f"{self.dir}: the case cannot be read: {e}") from None
+        changed = changed_case_files(self.description.get("case_files", {}), now)
+        if changed:
+            raise ScanError(f"{self.dir}: {case_changed_message(self.description['case'], changed)}")
 
     def finished(self) -> dict[int, dict]:
         """The outcomes of the finished runs, by run number, as the workers' journals hold them."""
@@ -151,6 +173,7 @@ class Scan:
         """Run what is not done through GNU parallel and return the counts afterwards.
         ``scratch`` is where the runs work: a folder, "auto" or "none" (see ``scratch``)."""
         jobs = jobs or os.cpu_count() or 1
+        self.check_case_unchanged()
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
             self.chunks(chunk, jobs)
@@ -166,23 +189,74 @@ class Scan:
         return counts
 
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
-                     sbatch_args=(), wait: bool = False, scratch: str | None = None) -> str:
+                     sbatch_args=(), wait: bool = False, scratch: str | None = None,
+                     resources: slurm.TaskResources = slurm.TaskResources()) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
-        when every run is done already (then only collected)."""
-        # A cluster's array is cut as for two jobs, at most 1000 runs a task (--chunk sets
-        # it otherwise): how many tasks run at once is the cluster's to say.
-        ranges = self.chunks(chunk, 2)
+        when every run is done already (then only collected). Refused (slurm.ArrayActive)
+        while an array of the scan is queued or running."""
+        self.check_case_unchanged()
+        # Cut as for as many tasks as run at once (at most 1000 runs a task), unless --chunk
+        # says otherwise; each submission keeps its own list.
+        size = chunk or chunk_size(self.n_runs, throttle or slurm.DEFAULT_TASKS)
+        ranges = layout.chunk_ranges(self.n_runs, size)
         undone = set(self.pending())
         if not undone:
             self.collect()
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
         bytecode.fill(self.dir)
-        job = slurm.submit(self.dir, self.dir / layout.CHUNKS_NAME, indices, throttle,
-                           sbatch_args, wait, scratch=scratch)
+        job = slurm.submit(self.dir, ranges, indices, throttle, sbatch_args, wait,
+                           scratch=scratch, resources=resources)
         if wait:
             self.collect()
         return job
+
+    def arrays(self) -> str:
+        """What squeue says of the scan's Slurm arrays: "job array 12: 2 running, 5 pending"
+        for each still queued or running, else "no job array queued or running"; "" for a
+        scan never submitted to Slurm."""
+        if not slurm.submitted(self.dir):
+            return ""
+        try:
+            return slurm.describe_active(slurm.active_arrays(self.dir)) or \
+                "no job array queued or running"
+        except slurm.SlurmError as e:
+            return f"whether a job array of it is queued or running is not known: {e}"
+
+
+def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:
+    """Refuse a database that another scan made: one of another fingerprint, or one with a plan
+    or results and none (a scan writes its fingerprint before its plan)."""
+    theirs = db.meta("fingerprint")
+    if theirs == fingerprint:
+        return
+    if theirs is not None or db.counts()["planned"] or db.recorded_ids():
+        raise ScanError(f"{db.path}: holds the results of another scan (its fingerprint "
+                        f"{str(theirs)[:12]}, this scan's {str(fingerprint)[:12]}); move it away "
+                        "or give another directory")
+
+
+IDENTITY_ONLY = ("fingerprint", "binary", "case_files")
+
+
+def changed_case_files(before: dict, now: dict) -> list[str]:
+    return sorted(name for name in {*before, *now} if before.get(name) != now.get(name))
+
+
+def case_changed_message(case: str, changed: list[str]) -> str:
+    return (f"the case {case} has changed since the scan began: " + ", ".join(changed) +
+            " differ; restore them, or give another directory for the changed case")
+
+
+def difference_of(old: dict, new: dict) -> str:
+    """Why the scan described by ``old`` is not the one of ``new``: the case's files named
+    when they alone differ."""
+    same_recipe = {k: v for k, v in old.items() if k not in IDENTITY_ONLY} == \
+        {k: v for k, v in new.items() if k not in IDENTITY_ONLY}
+    changed = changed_case_files(old.get("case_files", {}), new.get("case_files", {}))
+    if same_recipe and changed:
+        return case_changed_message(new["case"], changed)
+    return "holds a different scan; give another directory for this recipe"
 
 
 def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,

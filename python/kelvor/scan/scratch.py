@@ -21,6 +21,7 @@ import errno
 import fcntl
 import os
 import shutil
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -181,7 +182,7 @@ def copy_file(source: str, target: str) -> None:
     """A copy made by the kernel (no pass through this process's memory)."""
     src = os.open(source, os.O_RDONLY)
     try:
-        dst = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        dst = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
         try:
             size = os.fstat(src).st_size
             sent = 0
@@ -194,3 +195,25 @@ def copy_file(source: str, target: str) -> None:
             os.close(dst)
     finally:
         os.close(src)
+
+
+def main(argv: list[str]) -> int:
+    """``python3 -m kelvor.scan.scratch SCAN_DIR [DIR|auto|none]``: remove the scratch
+    folders that killed workers of this user left where the scan's workers make theirs (a
+    cluster task does at its start and end)."""
+    if len(argv) not in (1, 2):
+        print("usage: python3 -m kelvor.scan.scratch SCAN_DIR [DIR|auto|none]",
+              file=sys.stderr)
+        return 2
+    place = choose_place(argv[1] if len(argv) == 2 else None, Path(argv[0]))
+    if place is not None:
+        try:
+            remove_abandoned(place)
+        except OSError as e:
+            print(f"scratch folders under {place}: {e}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

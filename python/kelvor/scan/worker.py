@@ -34,7 +34,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import runner
+from . import layout, runner
 from .db import DB_NAME, ResultsDB
 from .journal import JournalWriter, RunLocks, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
@@ -70,20 +70,10 @@ def owner_alive(pid: int | None) -> bool:
     return True
 
 
-def clear_run_dir(path: str) -> None:
-    """Remove all that a run's directory holds."""
-    for entry in os.scandir(path):
-        if entry.is_dir(follow_symlinks=False):
-            import shutil
-            shutil.rmtree(entry.path)
-        else:
-            os.unlink(entry.path)
-
-
 def binary_works_in(path: str) -> bool:
     """Whether a binary holds its lock on the directory itself (one whose worker was killed
     may still be running there)."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fd = layout.open_run_folder(path)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -161,9 +151,13 @@ class Chunk:
 def existing_run_dirs(scan_dir: Path, first: int, last: int) -> set[int]:
     """The numbers from ``first`` to ``last`` of the runs with a directory under the scan."""
     try:
-        names = os.listdir(f"{scan_dir}/runs")
+        fd = layout.open_scan_folder(scan_dir, layout.RUNS_DIR)
     except FileNotFoundError:
         return set()
+    try:
+        names = os.listdir(fd)
+    finally:
+        os.close(fd)
     return {int(n) for n in names if n.isdigit() and first <= int(n) <= last}
 
 
@@ -188,16 +182,7 @@ def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: 
     return "done"
 
 
-def make_run_dir(path: str) -> bool:
-    """The run's directory, made if it is not there (with its parents for the first run);
-    whether it was made now."""
-    try:
-        os.mkdir(path)
-    except FileExistsError:
-        return False
-    except FileNotFoundError:
-        os.makedirs(path, exist_ok=True)
-    return True
+make_run_dir = layout.make_run_folder
 
 
 def earlier_attempt_removed(rd: str) -> bool:
@@ -212,13 +197,7 @@ def earlier_attempt_removed(rd: str) -> bool:
     return True
 
 
-def remove_run_dir(path: str) -> None:
-    """The run's directory and all it holds gone, if it is there."""
-    try:
-        clear_run_dir(path)
-        os.rmdir(path)
-    except FileNotFoundError:
-        pass
+remove_run_dir = layout.remove_run_folder
 
 
 def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: ScratchFolder | None,
@@ -275,6 +254,9 @@ def kept(desc: dict, out: runner.RunOutcome) -> bool:
     return out.status != "ok" or bool(desc.get("keep_outputs", True))
 
 
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+
+
 class WorkerStopped(Exception):
     """A signal asked the worker to stop."""
 
@@ -285,10 +267,24 @@ def stop_on_signals() -> None:
     written, the scratch folder removed. A signal that the starting process ignored stays
     ignored."""
     def stop(signum, frame):
+        for sig in STOP_SIGNALS:   # once: a second signal must not cut the clean-up short
+            if signal.getsignal(sig) is stop:
+                signal.signal(sig, signal.SIG_IGN)
         raise WorkerStopped(signum)
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for sig in STOP_SIGNALS:
         if signal.getsignal(sig) is not signal.SIG_IGN:
             signal.signal(sig, stop)
+
+
+class StopDeferred:
+    """Holds the stop signals back while a scratch folder is being made, so that a stop
+    finds it either not begun or made and known to the clean-up."""
+
+    def __enter__(self):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
@@ -306,7 +302,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     try:
         chunk = Chunk(scan_dir, first, last, locks)
         if len(chunk.finished) <= last - first:
-            scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
+            with StopDeferred():
+                scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
             if not owner_alive(owner):
                 left += last + 1 - run_id
@@ -330,8 +327,12 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
 
 def main(argv=None) -> int:
     a = plain_arguments(sys.argv[1:] if argv is None else list(argv)) or parsed_arguments(argv)
-    return run_chunk(a["scan_dir"], a["first"], a["last"], use_db=not a["no_db"],
-                     scratch_setting=a["scratch"])
+    try:
+        return run_chunk(a["scan_dir"], a["first"], a["last"], use_db=not a["no_db"],
+                         scratch_setting=a["scratch"])
+    except layout.LinkRefused as e:
+        print(f"kelvor worker: {e}; runs {a['first']}-{a['last']} left undone", file=sys.stderr)
+        return EXIT_LEFT_UNDONE
 
 
 def plain_arguments(argv: list[str]) -> dict | None:

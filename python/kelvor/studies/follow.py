@@ -157,10 +157,16 @@ def follow(case, param: str, start: float, stop: float, steps: int = 10,
     case = case.copy()
     case.names.param_number(param)   # a clear error for an unknown name, before any run
     species = list(species)
-    h0 = (stop - start) / max(1, steps)
+    if steps < 1:
+        raise KelvorError(f"follow: steps {steps}: give 1 or more")
+    if min_step is not None and not min_step > 0:
+        raise KelvorError(f"follow: min_step {min_step}: give a step above 0")
+    if not (math.isfinite(start) and math.isfinite(stop)):
+        raise KelvorError(f"follow: FROM {start} and TO {stop} must be finite numbers")
+    h0 = (stop - start) / steps
     if h0 == 0:
         raise KelvorError("follow: FROM and TO are equal")
-    min_step = abs(h0) / 64 if min_step is None else abs(min_step)
+    min_step = abs(h0) / 64 if min_step is None else min_step
     own = workdir is None
     work = Path(tempfile.mkdtemp(prefix="kelvor_follow_")) if own else Path(workdir)
     work.mkdir(parents=True, exist_ok=True)

@@ -22,6 +22,7 @@ advances).
 from __future__ import annotations
 
 import csv
+import json
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -29,6 +30,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from ..errors import KelvorError, RunError
 
 
 @dataclass(frozen=True)
@@ -95,6 +97,13 @@ class PRCPoint:
     shift_h: float
     shift_ct: float
     spread_h: float = 0.0   # how far the measured events' shifts differ: transients left
+    failure: str = ""       # why the pulse's run failed (its shift is then NaN)
+
+
+@dataclass(frozen=True)
+class RunFailed:
+    """In place of a run's marker events: the run failed, with its message."""
+    message: str
 
 
 @dataclass
@@ -127,10 +136,13 @@ class PRC:
             return "delay"
         return "dead zone"
 
+    def point_region(self, p: PRCPoint) -> str:
+        return "run failed" if p.failure else self.region_of(p.shift_ct)
+
     def kinds(self) -> list[str]:
         """The region of each grid point along the curve, the grid taken as a circle: a small
         shift is dead zone only where a neighbour is small too, else it goes by its sign."""
-        own = [self.region_of(p.shift_ct) for p in self.points]
+        own = [self.point_region(p) for p in self.points]
         n = len(own)
         out = []
         for i, kind in enumerate(own):
@@ -194,7 +206,7 @@ class PRC:
         FigureCanvasAgg(fig)
         ax = fig.subplots()
         colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a",
-                   "no rhythm": "#e0a030"}
+                   "no rhythm": "#e0a030", "run failed": "#000000"}
         offset = float(self.midpoint_cts()[0] - self.cts[0]) % 24.0 if at == "midpoint" else 0.0
         order = np.argsort((self.cts + offset) % 24.0, kind="stable")
         cts, shifts = ((self.cts + offset) % 24.0)[order], self.shifts[order]
@@ -209,7 +221,7 @@ class PRC:
         ax.plot(cts, shifts, "-", color="black", lw=1.2)
         for kind, c in colours.items():
             m = kinds == kind
-            if m.any() and kind != "no rhythm":
+            if m.any() and kind not in ("no rhythm", "run failed"):
                 ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
         ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
         ax.set_xticks(range(0, 25, 3))
@@ -223,7 +235,8 @@ class PRC:
 
 
 # A function that runs the unperturbed oscillator (pulse None) or one pulse per entry and
-# returns the marker event times of each run, all runs of ``hours`` from the same state.
+# returns the marker event times of each run (a RunFailed for a run that failed), all runs of
+# ``hours`` from the same state.
 EventsFn = Callable[[list, float], list]
 
 
@@ -235,13 +248,22 @@ def measure_prc(events_of: EventsFn, cts: Sequence[float], pulse_length: float,
     cycles, shifts from the ``measured`` marker events that follow ``cycles_after`` cycles."""
     hours = (settle_cycles + 2 + cycles_after + measured) * period_guess * 1.1
     (reference,) = events_of([None], hours)
-    period = free_period(reference)
+    if isinstance(reference, RunFailed):
+        raise RunError(f"the unperturbed run, the curve's reference: {reference.message}")
+    try:
+        period = free_period(reference)
+    except ValueError as e:
+        raise KelvorError(f"the unperturbed run: {e}") from None
     starts = [pulse_start(reference, period, ct, marker_ct, settle_cycles) for ct in cts]
     pulses = [Pulse(s, pulse_length, strength) for s in starts]
     all_events = events_of(pulses, hours)
     points = []
     for ct, pulse, ev in zip(cts, pulses, all_events):
         after = pulse.start + pulse.length + cycles_after * period
+        if isinstance(ev, RunFailed):
+            points.append(PRCPoint(float(ct), pulse.start, math.nan, math.nan, math.nan,
+                                   ev.message or "no message"))
+            continue
         try:
             shifts = event_shifts(reference, ev, period, after, measured)
             h, spread = _wrap(float(np.mean(shifts)), period), float(np.ptp(shifts))
@@ -277,16 +299,19 @@ def kelvor_events(case_dir, directory, marker: str = "MnPo", jobs: int | None = 
         s.run_local(jobs=jobs, **(engine_options or {}))
         with s.db() as db:
             rows = db.rows()
-        out = []
-        for row in rows:
-            status, message, analysis = row[2], row[3], row[7]
-            if status != "ok" or analysis is None:
-                raise RuntimeError(f"{name} run {row[0]}: {message or 'no analysis'}")
-            import json
-            out.append(json.loads(analysis)["events"])
-        return out
+        by_id = {row[0]: row for row in rows}
+        return [_events_of_row(name, k, by_id.get(k)) for k in range(len(sets))]
 
     return events_of
+
+
+def _events_of_row(scan_name: str, run_id: int, row) -> list | RunFailed:
+    if row is None:
+        return RunFailed(f"{scan_name} run {run_id}: not done (start again to resume)")
+    status, message, analysis = row[2], row[3], row[7]
+    if status != "ok" or analysis is None:
+        return RunFailed(f"{scan_name} run {run_id}: {message or 'no analysis'}")
+    return json.loads(analysis)["events"]
 
 
 def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
@@ -313,6 +338,6 @@ def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
     case.set_outputs([marker])
     (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
     if not a.entrained:
-        raise RuntimeError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
-                           "the marker's circadian time instead")
+        raise KelvorError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
+                          "the marker's circadian time instead (--marker-ct)")
     return float(a.phase)

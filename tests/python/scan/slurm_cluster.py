@@ -13,6 +13,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 
 class ClusterError(RuntimeError):
     pass
@@ -146,3 +148,19 @@ class LocalSlurm:
                 time.sleep(0.1)
             else:
                 os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A cluster for a test module's tests. When it cannot start, its tests are skipped naming
+    why, or fail where KELVOR_REQUIRE_SLURM=1 says a cluster must be there."""
+    c = LocalSlurm(tmp_path_factory.mktemp("slurm"))
+    try:
+        c.start()
+    except ClusterError as e:
+        c.stop()
+        if os.environ.get("KELVOR_REQUIRE_SLURM") == "1":
+            pytest.fail(f"the test cluster did not start: {e}")
+        pytest.skip(f"the test cluster did not start: {e}")
+    yield c
+    c.stop()

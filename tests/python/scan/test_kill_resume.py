@@ -205,7 +205,7 @@ def test_a_worker_stopped_by_sigterm_cleans_up_after_itself(tmp_path, base_case,
     """An engine stopping its jobs (SIGTERM): the worker kills its running binary, writes the
     rows of the runs it finished, removes its scratch folder and leaves the chunk undone."""
     recipe = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"],
-              "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e7}, {"light": 0.07}]}
+              "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e6}, {"light": 0.07}]}
     s = Scan.create(load_recipe(recipe), tmp_path / "stopped.scan", binary)
     worker = subprocess.Popen(
         [sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "3",

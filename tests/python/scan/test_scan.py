@@ -12,8 +12,8 @@ from kelvor.scan import Scan, RecipeError, load_recipe, run_scan
 from kelvor.scan.recipe import latin_hypercube_sets
 
 
-def test_grid_varies_the_first_name_slowest(tmp_path):
-    recipe = load_recipe({"case": "c", "hours": 24,
+def test_grid_varies_the_first_name_slowest(tmp_path, base_case):
+    recipe = load_recipe({"case": str(base_case), "hours": 24,
                       "grid": {"light": [0.0, 0.1], "param.tmc": {"from": 1, "to": 3, "num": 3}}},
                      tmp_path)
     assert recipe.input_sets == [{"light": a, "param.tmc": b}
@@ -32,10 +32,10 @@ def test_latin_hypercube_puts_one_sample_in_each_stratum(n):
     assert again == sets and other != sets
 
 
-def test_throwing_outputs_away_changes_the_fingerprint_only_when_asked_for():
+def test_throwing_outputs_away_changes_the_fingerprint_only_when_asked_for(base_case):
     """A scan made before outputs could be thrown away (its description has no such key)
     is the same scan as one that keeps them."""
-    plain = {"case": "c", "hours": 1, "grid": {"light": [1]}}
+    plain = {"case": str(base_case), "hours": 1, "grid": {"light": [1]}}
     older = load_recipe(plain).description()
     assert "keep_outputs" not in older
     assert load_recipe({**plain, "keep_outputs": True}).fingerprint() == \
@@ -44,9 +44,9 @@ def test_throwing_outputs_away_changes_the_fingerprint_only_when_asked_for():
         load_recipe(plain).fingerprint()
 
 
-def test_csv_sets_read_numbers_and_texts(tmp_path):
+def test_csv_sets_read_numbers_and_texts(tmp_path, base_case):
     (tmp_path / "sets.csv").write_text("param.tmc,schedule\n0.4,LD 12:12\n0.5, DD\n")
-    recipe = load_recipe({"case": "c", "hours": 24, "csv": "sets.csv"}, tmp_path)
+    recipe = load_recipe({"case": str(base_case), "hours": 24, "csv": "sets.csv"}, tmp_path)
     assert recipe.input_sets == [{"param.tmc": 0.4, "schedule": "LD 12:12"},
                                {"param.tmc": 0.5, "schedule": "DD"}]
 
@@ -61,17 +61,20 @@ def test_csv_sets_read_numbers_and_texts(tmp_path):
     ({"case": "c", "hours": 1, "grid": {"light": [1]}, "keep_outputs": "yes"},
      '"keep_outputs" must be true or false'),
 ])
-def test_bad_recipes_are_named(raw, message, tmp_path):
+def test_bad_recipes_are_named(raw, message, tmp_path, base_case):
+    if "case" in raw:
+        raw = {**raw, "case": str(base_case)}
     with pytest.raises(RecipeError, match=message):
         load_recipe(raw, tmp_path)
 
 
 def scan_recipe(base_case):
-    # Two runs that fail in different ways and three that run: an unknown parameter name is
-    # refused before the run, an unknown solver by the simulator itself. The first runs 20 days:
-    # after 10 its phase still moves more than an entrained one may (0.001 h a cycle).
+    # Two runs that the simulator fails in different ways and three that run: the limit-cycle
+    # search without its NMax setting, an unknown solver. The first runs 20 days: after 10 its
+    # phase still moves more than an entrained one may (0.001 h a cycle).
     return {"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
-            "sets": [{"light": 0.05, "hours": 480}, {"param.nosuch": 1.0}, {"setting.solver": "bogus"},
+            "sets": [{"light": 0.05, "hours": 480}, {"setting.solver": "bvp4c"},
+                     {"setting.solver": "bogus"},
                      {"light": 0.0, "schedule": "DD"}, {"param.tmc": 0.5, "schedule": "DD"}]}
 
 
@@ -82,9 +85,9 @@ def test_scan_records_every_run_with_its_outcome(tmp_path, base_case, binary):
         assert db.counts() == {"planned": 5, "ok": 3, "failed": 2, "pending": 0}
     assert [r[0] for r in rows] == list(range(5))
     status = {r[0]: (r[2], r[3]) for r in rows}
-    assert status[1][0] == "failed" and "nosuch" in status[1][1]
+    assert status[1][0] == "failed" and "NMax" in status[1][1]
     assert status[2][0] == "failed" and "Unknown solver" in status[2][1]
-    assert json.loads(rows[1][1]) == {"param.nosuch": 1.0}
+    assert json.loads(rows[1][1]) == {"setting.solver": "bvp4c"}
     # Under LD 12:12 the shipped case entrains to 24 h; in darkness it runs at 23.80 h, and a
     # faster mRNA decay (tmc 0.5 against 0.4425) shortens the cycle.
     assert rows[0][6] == 1 and rows[0][4] == pytest.approx(24.0, abs=0.02)
@@ -128,13 +131,13 @@ def test_runs_leave_what_is_kept_in_their_own_directories_under_the_scan(tmp_pat
     assert sorted(p.name for p in runs.iterdir()) == \
         (["000000", "000001", "000002", "000003", "000004"] if keep else ["000001", "000002"])
     assert (runs / "000000" / "Time.txt").exists() == keep
-    assert list((runs / "000001").iterdir()) == []  # refused before the simulator ran
+    assert (runs / "000001" / "ReturnMsg.txt").exists()
     assert (runs / "000002" / "ReturnMsg.txt").exists()
 
 
 def test_a_run_over_the_timeout_is_recorded_as_failed(tmp_path, base_case, binary):
     recipe = {"case": str(base_case), "hours": 24, "timeout": 0.5, "outputs": ["MnPo"],
-            "sets": [{"light": 0.05}, {"hours": 1e6}]}
+            "sets": [{"light": 0.05}, {"hours": 1e5}]}
     s = run_scan(recipe, tmp_path / "t.scan", jobs=2)
     with s.db() as db:
         rows = db.rows()

@@ -114,10 +114,10 @@ def test_folders_of_killed_workers_are_removed_and_those_of_live_ones_kept(memor
 
 
 def scan_recipe(base_case):
-    # A run that fails in the simulator (its inputs stay unread), one refused before it runs,
-    # two that run.
+    # Two runs that fail in the simulator (an unknown solver; the limit-cycle search without
+    # its NMax setting), two that run.
     return {"case": str(base_case), "hours": 96, "outputs": ["MnPo", "Po"],
-            "sets": [{"light": 0.05}, {"setting.solver": "bogus"}, {"param.nosuch": 1.0},
+            "sets": [{"light": 0.05}, {"setting.solver": "bogus"}, {"setting.solver": "bvp4c"},
                      {"light": 0.0, "schedule": "DD"}]}
 
 

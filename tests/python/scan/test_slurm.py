@@ -3,7 +3,6 @@ scan submitted as a throttled job array of chunks, collected afterwards. Where t
 be started (Slurm not installed, not root, a build root without services) the tests that need
 them are skipped, naming why; with KELVOR_REQUIRE_SLURM=1 they fail instead."""
 import json
-import os
 import subprocess
 
 import pytest
@@ -11,21 +10,7 @@ import pytest
 from kelvor.scan import Scan, load_recipe
 from kelvor.scan.engines.slurm import array_recipe
 
-from slurm_cluster import ClusterError, LocalSlurm
-
-
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    c = LocalSlurm(tmp_path_factory.mktemp("slurm"))
-    try:
-        c.start()
-    except ClusterError as e:
-        c.stop()
-        if os.environ.get("KELVOR_REQUIRE_SLURM") == "1":
-            pytest.fail(f"the test cluster did not start: {e}")
-        pytest.skip(f"the test cluster did not start: {e}")
-    yield c
-    c.stop()
+from slurm_cluster import cluster  # noqa: F401 (the fixture)
 
 
 @pytest.mark.parametrize("indices,throttle,expected", [
@@ -134,6 +119,6 @@ def test_command_line_submits_waits_and_collects(cluster, tmp_path, base_case, b
     assert p.returncode == 0, p.stdout + p.stderr
     assert "submitted job array" in p.stdout
     p = run("scan", "status", tmp_path / "cli.scan")
-    assert p.returncode == 0 and "3 runs, 3 ok" in p.stderr
+    assert p.returncode == 0 and "3 runs, 3 ok" in p.stdout
     p = run("scan", recipe, "--engine", "slurm")
     assert p.returncode == 0 and "nothing to submit" in p.stdout

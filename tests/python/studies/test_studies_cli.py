@@ -39,7 +39,7 @@ def test_scan_run_status_export(tmp_path, base_case, binary):
     assert {line.split("\t")[1] for line in joblog[1:]} == {":"}
     assert {line.split("\t")[6] for line in joblog[1:]} == {"0"}     # exit values
     p = kelvor("scan", "status", tmp_path / "light.scan")
-    assert p.returncode == 0 and "2 runs, 2 ok, 0 failed, 0 not recorded" in p.stderr
+    assert p.returncode == 0 and "2 runs, 2 ok, 0 failed, 0 not recorded" in p.stdout
     p = kelvor("scan", "export", tmp_path / "light.scan", "-o", tmp_path / "out.csv")
     assert p.returncode == 0
     lines = (tmp_path / "out.csv").read_text().splitlines()

@@ -15,27 +15,39 @@ import signal
 import subprocess
 from pathlib import Path
 
-from ..scratch import SCRATCH_ENV
-from .common import worker_command
+from ..scratch import SCRATCH_ENV, choose_place
+from ..stopping import run_engine
+from .common import worker_environment, worker_template
 
 PARALLEL = "/usr/bin/parallel"
 JOBLOG_NAME = "joblog"
 PR_SET_PDEATHSIG = 1
 
 
-def parallel_command(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=False,
-                     owner_pid: int | None = None, scratch: str | None = None) -> list[str]:
-    env = {"KELVOR_SCAN_OWNER": str(owner_pid)} if owner_pid else {}
-    if scratch is not None:
-        env[SCRATCH_ENV] = scratch
+def parallel_command(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(),
+                     bar=False) -> list[str]:
+    """parallel's command line: its command template holds no path or value (parallel would
+    read "{}" or "{=perl=}" in one as its own), only variables of the environment that
+    ``worker_variables`` gives; --env hands them to the jobs on other machines."""
     cmd = [PARALLEL, "--will-cite", "--joblog", str(Path(scan_dir) / JOBLOG_NAME),
            "--resume-failed", "--jobs", str(jobs), "--halt", "never", "--colsep", " "]
     if bar:
         cmd.append("--bar")
     for login in sshlogins:
         cmd += ["--sshlogin", login]
-    cmd += [worker_command(scan_dir, env) + " {1} {2}", "::::", str(chunks_file)]
+    if any(login not in (":", "") for login in sshlogins):
+        for name in worker_variables(scan_dir):
+            cmd += ["--env", name]
+    cmd += [worker_template() + " {1} {2}", "::::", str(chunks_file)]
     return cmd
+
+
+def worker_variables(scan_dir: Path, owner_pid: int | None = None,
+                     scratch: str | None = None) -> dict:
+    env = {"KELVOR_SCAN_OWNER": str(owner_pid)} if owner_pid else {}
+    if scratch is not None:
+        env[SCRATCH_ENV] = scratch
+    return worker_environment(scan_dir, env)
 
 
 def mend_joblog(scan_dir: Path) -> None:
@@ -63,8 +75,11 @@ def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=F
     mend_joblog(scan_dir)
     local_only = all(login in (":", "") for login in sshlogins)
     owner = os.getpid() if local_only else None
-    cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar, owner, scratch)
-    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          pass_fds=() if lock_fd is None else (lock_fd,),
-                          preexec_fn=_die_with_parent)
-    return proc.returncode
+    cmd = parallel_command(scan_dir, chunks_file, jobs, sshlogins, bar)
+    # The jobs' shell is a POSIX one whatever the user's, for the template's quoting.
+    env = {**os.environ, **worker_variables(scan_dir, owner, scratch),
+           "PARALLEL_SHELL": "/bin/sh"}
+    place = choose_place(scratch, Path(scan_dir)) if local_only else None
+    return run_engine(cmd, place, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
+                      pass_fds=() if lock_fd is None else (lock_fd,),
+                      preexec_fn=_die_with_parent)
