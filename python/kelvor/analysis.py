@@ -341,16 +341,29 @@ def entrainment(peak_times, lights_on, light_period, tolerance=0.25):
     return phases, settled
 
 
-DRIFT_CYCLES = 3  # the last cycles over which an entrained phase must have settled
+SLOWEST_SETTLING = 0.9  # the largest ratio of successive phase changes that is believed
 
 
-def phase_drift(phases, cycles=DRIFT_CYCLES):
-    """The largest change of the phase from one cycle to the next over the last `cycles`
-    cycles (hours per cycle); NaN for fewer than two phases."""
+def phase_drift(phases):
+    """How far the phase moved in the last cycle, hours (NaN for fewer than two phases)."""
+    phases = np.asarray(phases, dtype=float)
+    return float(abs(phases[-1] - phases[-2])) if len(phases) >= 2 else math.nan
+
+
+def phase_to_go(phases):
+    """How far the phase will still move, hours: a phase settling to a fixed point changes by
+    a factor r from one cycle to the next (r from its last two changes, at most
+    SLOWEST_SETTLING, and that where there are too few to tell), so after a last change d it
+    has d r / (1 - r) to go. NaN for fewer than two phases."""
     phases = np.asarray(phases, dtype=float)
     if len(phases) < 2:
         return math.nan
-    return float(np.max(np.abs(np.diff(phases[-(cycles + 1):]))))
+    changes = np.abs(np.diff(phases[-3:]))
+    d = float(changes[-1])
+    r = SLOWEST_SETTLING
+    if len(changes) == 2 and changes[0] > 0:
+        r = min(d / float(changes[0]), SLOWEST_SETTLING)
+    return d * r / (1 - r)
 
 
 # -- one species of a run ------------------------------------------------------------------
@@ -375,8 +388,9 @@ class SpeciesAnalysis:
     entrained: bool = None     # under a light cycle
     days_to_entrain: float = math.nan
     free_running: bool = None  # in constant conditions
-    phase_drift: float = math.nan  # h per cycle over the last cycles, under a light cycle
-    converging: bool = None    # near its final phase but still drifting: no verdict yet
+    phase_drift: float = math.nan  # h the phase moved in the last cycle, under a light cycle
+    phase_to_go: float = math.nan  # h it will still move, from the rate it settles at
+    converging: bool = None    # near its final phase but still moving: no verdict yet
     daily_phases: list = field(default_factory=list)
 
     def as_dict(self):
@@ -386,13 +400,14 @@ class SpeciesAnalysis:
 
 def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
                    period_tolerance=0.01, prominence=0.25, period_cycles=3,
-                   drift_tolerance=1e-3, breaks=()):
+                   settle_tolerance=0.005, breaks=()):
     """The analysis of one species' series under `regime` (see final_regime).
 
     Under a light cycle the rhythm is entrained when its daily phase has come within
-    `tolerance` hours of its final phase, has moved less than `drift_tolerance` hours a cycle
-    over the last DRIFT_CYCLES cycles, and its period is the cycle's; a phase within the
-    tolerance that still moves faster is `converging` (not entrained: run longer). `breaks`
+    `tolerance` hours of its final phase, will move less than `settle_tolerance` hours more
+    (see phase_to_go: it has settled, the table's last digit will not change), and its period
+    is the cycle's; a phase within the tolerance that has further to go is `converging` (not
+    entrained: run longer). `breaks`
     are the light switches, where the peaks' fits stop (see find_peaks).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a
@@ -425,7 +440,7 @@ def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
     if regime.cyclic:
         locked = by_peaks.cycles >= 2 and abs(by_peaks.period - regime.period) <= period_tolerance
         near = bool(out.entrained and locked)
-        settled = not out.phase_drift > drift_tolerance
+        settled = not out.phase_to_go > settle_tolerance
         out.entrained = near and settled
         out.converging = near and not settled
         if not out.entrained:
@@ -446,6 +461,7 @@ def _entrainment_of(out, t, x, regime, tolerance, prominence, breaks):
     phases, settled = entrainment(peaks, regime.lights_on, regime.period, tolerance)
     out.daily_phases = [float(p) for p in phases]
     out.phase_drift = phase_drift(phases)
+    out.phase_to_go = phase_to_go(phases)
     if len(phases):
         out.phase = float(np.mean(phases[-3:]) % regime.period)
     out.entrained = settled is not None

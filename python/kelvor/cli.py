@@ -249,8 +249,8 @@ def build_parser():
         "strength, 1 for a strict rhythm), the peak phase in hours after lights-on under "
         "a light cycle or in circadian time in constant conditions, amplitude (half the "
         "peak-to-trough range), mean, whether the rhythm entrained and after how many days "
-        "(or is still converging: its phase still moving more than 0.001 h a cycle), or "
-        "runs free."))
+        "(or is still converging: its phase, settling at the rate of its last cycles, still "
+        "has more than 0.005 h to go), or runs free."))
     common(q)
     q.add_argument("--species", type=_species_list, help="comma-separated species (default "
                    "MnPo, Po and the other main transcripts and proteins recorded)")

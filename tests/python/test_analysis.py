@@ -169,10 +169,19 @@ def test_entrainment_follows_a_phase_across_lights_on():
     assert phases[-1] % 24 == pytest.approx(1.0)
 
 
-def test_phase_drift_is_the_largest_change_over_the_last_cycles():
-    assert A.phase_drift([1.0, 5.0, 6.0, 6.5, 6.6, 6.62]) == pytest.approx(0.5)
-    assert A.phase_drift([6.0, 6.1], cycles=3) == pytest.approx(0.1)
-    assert math.isnan(A.phase_drift([6.0]))
+@pytest.mark.parametrize("phases, drift, to_go", [
+    ([1.0, 5.0, 6.0, 6.5, 6.75], 0.25, 0.25),   # halving: 0.125 + 0.0625 + ... to go
+    ([6.0, 6.1], 0.1, 0.9),                      # one change: the slowest settling believed
+    ([1.0, 2.0, 3.0], 1.0, 9.0),                 # not settling at all: the same
+    ([7.0, 7.0, 7.0], 0.0, 0.0),
+])
+def test_phase_drift_and_what_is_left_to_go(phases, drift, to_go):
+    assert A.phase_drift(phases) == pytest.approx(drift)
+    assert A.phase_to_go(phases) == pytest.approx(to_go)
+
+
+def test_too_few_phases_tell_no_drift():
+    assert math.isnan(A.phase_drift([6.0])) and math.isnan(A.phase_to_go([6.0]))
 
 
 def settling_phase(t, final, start, ratio, period):
@@ -184,8 +193,8 @@ def settling_phase(t, final, start, ratio, period):
 def test_an_entrainment_needs_a_settled_phase(cycles, converging):
     """x = w(t - s(t)) peaks where t - s(t) = 24 k (as 1 - s' > 0): at the phase s(t_k) after
     the k-th lights-on, s from 4.5 h to 6 h by a factor 0.88 a cycle. Within 0.25 h of 6 h
-    from k = 14 on, it moves 0.005 h a cycle near k = 37 but 1e-4 h near k = 77 (the
-    bound is 0.001 h: reached near k = 50)."""
+    from k = 14 on, it has 0.009 h to go after k = 39 but 4e-5 h after k = 79 (the bound is
+    0.005 h: reached near k = 44)."""
     period, ratio = 24.0, 0.88
     t = uneven_times(cycles * period, seed=cycles, mean_step=0.02)
     phase = settling_phase(t, 6.0, 4.5, ratio, period)
@@ -193,12 +202,15 @@ def test_an_entrainment_needs_a_settled_phase(cycles, converging):
     rows = ld_rows(period, 12.0, cycles * period + period)
     a = A.analyse_series(t, x, "X", A.final_regime(rows, float(t[-1])))
     # The last peaks' times t_k = 24 k + s(t_k) by fixed-point iteration (s' is tiny).
-    k = np.arange(cycles - 4, cycles)
+    k = np.arange(cycles - 2, cycles)
     tk = period * k + 6.0
     for _ in range(20):
         tk = period * k + settling_phase(tk, 6.0, 4.5, ratio, period)
-    expected = np.max(np.abs(np.diff(tk - period * k)))
-    assert a.phase_drift == pytest.approx(expected, rel=0.02, abs=5e-5)
+    phases = tk - period * k
+    assert a.phase_drift == pytest.approx(phases[1] - phases[0], rel=0.02, abs=5e-5)
+    # What is left to go rests on the ratio of two small changes: near r = 1 an error of 1 %
+    # in r is one of 1 / (1 - r) %, 8 % at r = 0.88, in r / (1 - r).
+    assert a.phase_to_go == pytest.approx(6.0 - phases[1], rel=0.3, abs=5e-4)
     assert a.converging is converging
     assert a.entrained is (not converging)
     assert math.isnan(a.days_to_entrain) is converging

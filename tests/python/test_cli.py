@@ -49,8 +49,7 @@ def test_analyse_prints_a_table_and_json_of_the_run(ran):
     assert rows["MnPo"]["period_peaks"] == pytest.approx(24.0, abs=0.005)
     assert rows["MnPo"]["phase"] == pytest.approx(7.3, abs=0.1)
     assert rows["Po"]["phase"] == pytest.approx(12.7, abs=0.1)
-    # Ten days: near its final phase, but still moving up to 0.008 h a cycle over the last three.
-    assert rows["MnPo"]["converging"] is True and rows["MnPo"]["entrained"] is False
+    assert rows["MnPo"]["entrained"] is True
 
 
 def test_plot_writes_the_figure_that_the_package_draws(ran, names, tmp_path):

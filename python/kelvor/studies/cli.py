@@ -119,8 +119,9 @@ def add_entrainment_parser(subparsers) -> None:
         "that stays put) and its peak phase after lights-on, as a table and a coloured map. "
         "Each run lasts the fewest whole cycles of its T that cover --days days, so that it "
         "ends at a lights-on with its last cycle complete. A cell whose phase has come near "
-        "its final value but still moves more than 0.001 h a cycle over its last cycles is "
-        "marked as still converging (run more days). The runs are one scan under --dir."))
+        "its final value but, settling at the rate of its last cycles, still has more than "
+        "0.005 h to go is marked as still converging (run more days). The runs are one scan "
+        "under --dir."))
     add_output_options(p, "map")
     p.add_argument("--periods", type=options.list_of(options.positive),
                    default=number_list("20:28:1"), help="cycle lengths in hours (default 20:28:1)")

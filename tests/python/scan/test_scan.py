@@ -70,11 +70,9 @@ def test_bad_recipes_are_named(raw, message, tmp_path, base_case):
 
 def scan_recipe(base_case):
     # Two runs that the simulator fails in different ways and three that run: the limit-cycle
-    # search without its NMax setting, an unknown solver. The first runs 20 days: after 10 its
-    # phase still moves more than an entrained one may (0.001 h a cycle).
+    # search without its NMax setting, an unknown solver.
     return {"case": str(base_case), "hours": 240, "outputs": ["MnPo"],
-            "sets": [{"light": 0.05, "hours": 480}, {"setting.solver": "bvp4c"},
-                     {"setting.solver": "bogus"},
+            "sets": [{"light": 0.05}, {"setting.solver": "bvp4c"}, {"setting.solver": "bogus"},
                      {"light": 0.0, "schedule": "DD"}, {"param.tmc": 0.5, "schedule": "DD"}]}
 
 

@@ -19,7 +19,7 @@ OFF_PHASE = np.array(to_rgb(VERDICT_COLOURS[NOT_ENTRAINED]))
 
 @pytest.fixture(scope="module")
 def emap(tmp_path_factory, base_case, binary):
-    # 50 days: at the weakest light the phase at T = 24 h still moves 0.0013 h a cycle at day 40.
+    # 50 days: at the weakest light the phase at T = 24 h still has 0.01 h to go at day 40.
     return entrainment_map(base_case, tmp_path_factory.mktemp("emap") / "map.scan", PERIODS,
                            LIGHTS, days=50, jobs=4)
 
