@@ -247,8 +247,10 @@ def build_parser():
         "Analyse the outputs of the run in DIR over its final light regime: period by "
         "peaks (with the spread of the cycle lengths) and by autocorrelation (with its "
         "strength, 1 for a strict rhythm), the peak phase in hours after lights-on under "
-        "a light cycle or in circadian time in constant conditions, amplitude, mean, "
-        "whether the rhythm entrained and after how many days, or runs free."))
+        "a light cycle or in circadian time in constant conditions, amplitude (half the "
+        "peak-to-trough range), mean, whether the rhythm entrained and after how many days "
+        "(or is still converging: its phase, settling at the rate of its last cycles, still "
+        "has more than 0.005 h to go), or runs free."))
     common(q)
     q.add_argument("--species", type=_species_list, help="comma-separated species (default "
                    "MnPo, Po and the other main transcripts and proteins recorded)")
