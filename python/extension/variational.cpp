@@ -3,6 +3,7 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -35,10 +36,20 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
   return solution;
 }
 
-// exp of the fourth-order Magnus expansion over a step of length h from the Jacobians at its two
-// Gauss points.
-Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
-  const Eigen::MatrixXd omega = 0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2);
+Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
+
+// exp of the sixth-order Magnus expansion over a step of length h from the Jacobians A at its
+// three Gauss points (Blanes, Casas and Ros; for Y' = A Y, whence the signs), in the combinations B1 = h A(1/2),
+// B2 = sqrt(15) h (A3 - A1) / 3, B3 = 10 h (A3 - 2 A2 + A1) / 3.
+Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, const Eigen::MatrixXd& A3,
+                           double h) {
+  const Eigen::MatrixXd B1 = h * A2;
+  const Eigen::MatrixXd B2 = (std::sqrt(15.0) * h / 3.0) * (A3 - A1);
+  const Eigen::MatrixXd B3 = (10.0 * h / 3.0) * (A3 - 2.0 * A2 + A1);
+  const Eigen::MatrixXd B12 = commutator(B1, B2);
+  const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
+                                commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
+                                commutator(B1, commutator(B1, B12)) / 720.0;
   return omega.exp();
 }
 
@@ -84,11 +95,12 @@ Eigen::VectorXd VariationalOrbit::stateAt(double t) const {
 }
 
 void VariationalOrbit::propagate(double stepsPerHour, int threads) {
-  // The nodes, and the Jacobians at the Gauss points of each step: in this thread, where the
-  // field (perhaps Python's) may be called.
-  const double c = std::sqrt(3.0) / 6.0;
-  std::vector<double> stepLength;
-  std::vector<Eigen::MatrixXd> gauss;
+  struct Step {
+    std::size_t piece;
+    double start;  // in the piece
+    double length;
+  };
+  std::vector<Step> plan;
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const double duration = pieces_[i].duration;
     int n = static_cast<int>(std::ceil(duration * stepsPerHour));
@@ -96,17 +108,10 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
     const double h = duration / n;
     pieceNodes_.push_back(times_.size());
     for (int k = 0; k < n; ++k) {
-      const double local = k * h;
-      times_.push_back(pieceStart_[i] + local);
-      states_.push_back(dense_[i](local));
+      times_.push_back(pieceStart_[i] + k * h);
+      states_.push_back(dense_[i](k * h));
       lights_.push_back(pieces_[i].light);
-      stepPiece_.push_back(i);
-      stepLength.push_back(h);
-      for (double at : {0.5 - c, 0.5 + c}) {
-        Eigen::MatrixXd J(field_.states, field_.states);
-        field_.jacobian(dense_[i](std::min(local + at * h, duration)), pieces_[i].light, J);
-        gauss.push_back(std::move(J));
-      }
+      plan.push_back(Step{i, k * h, h});
     }
   }
   times_.push_back(pieceStart_.back() + pieces_.back().duration);
@@ -114,20 +119,39 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
   lights_.push_back(pieces_.back().light);
   pieceNodes_.push_back(times_.size() - 1);
 
-  const std::size_t count = stepLength.size();
-  steps_.assign(count, Eigen::MatrixXd());
+  // A field that can be copied for each thread is worked on in threads, Jacobians and all; one
+  // that cannot (Python's) in this thread alone.
+  const double c = std::sqrt(15.0) / 10.0;
+  steps_.assign(plan.size(), Eigen::MatrixXd());
   std::atomic<std::size_t> next{0};
-  auto work = [&]() {
-    for (std::size_t k = next++; k < count; k = next++)
-      steps_[k] = magnusStep(gauss[2 * k], gauss[2 * k + 1], stepLength[k]);
+  auto work = [&](VectorField& field) {
+    std::array<Eigen::MatrixXd, 3> A;
+    for (std::size_t k = next++; k < plan.size(); k = next++) {
+      const Step& step = plan[k];
+      const double duration = pieces_[step.piece].duration;
+      const double at[3] = {0.5 - c, 0.5, 0.5 + c};
+      for (int g = 0; g < 3; ++g) {
+        A[static_cast<std::size_t>(g)].resize(field.states, field.states);
+        field.jacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
+                       pieces_[step.piece].light, A[static_cast<std::size_t>(g)]);
+      }
+      steps_[k] = magnusStep(A[0], A[1], A[2], step.length);
+    }
   };
+  std::vector<VectorField> copies;
+  if (field_.copy)
+    for (int t = 1; t < threads; ++t) copies.push_back(field_.copy());
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (VectorField& copy : copies) pool.emplace_back(work, std::ref(copy));
+  work(field_);
   for (std::thread& t : pool) t.join();
 
   monodromy_ = Eigen::MatrixXd::Identity(field_.states, field_.states);
-  for (const Eigen::MatrixXd& E : steps_) monodromy_ = E * monodromy_;
+  Eigen::MatrixXd product;
+  for (const Eigen::MatrixXd& E : steps_) {
+    product.noalias() = E * monodromy_;
+    monodromy_.swap(product);
+  }
 }
 
 Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {

@@ -1,6 +1,6 @@
 // The linearisation of a periodic orbit: the orbit integrated from a point on it through pieces
-// of constant light, and its variational equations along it by the fourth-order Magnus method
-// (two Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
+// of constant light, and its variational equations along it by the sixth-order Magnus method
+// (three Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
 // decay for the stiff directions, which a trapezoidal product would turn into multipliers of
 // modulus near one.
 #pragma once
@@ -23,6 +23,8 @@ struct VectorField {
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::VectorXd& f)> rates;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J)> jacobian;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D)> inputDerivatives;
+  // A copy with its own workspace, for another thread; empty where the field must stay in one.
+  std::function<VectorField()> copy;
 };
 
 struct LightPiece {
@@ -73,7 +75,6 @@ class VariationalOrbit {
   std::vector<double> times_;
   std::vector<Eigen::VectorXd> states_;
   std::vector<double> lights_;
-  std::vector<std::size_t> stepPiece_;
   std::vector<std::size_t> pieceNodes_;
   std::vector<Eigen::MatrixXd> steps_;
   Eigen::MatrixXd monodromy_;

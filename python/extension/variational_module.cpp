@@ -26,7 +26,7 @@ std::vector<LightPiece> piecesOf(const Pieces& pieces) {
 }
 
 VectorField modelField(const Eigen::VectorXd& p) {
-  if (p.size() != model::numParams) throw py::value_error("p must have 46 values");
+  if (p.size() != model::numParams) throw std::invalid_argument("p must have 46 values");
   auto functions = std::make_shared<ModelFunctions>();
   VectorField field;
   field.states = model::numStates;
@@ -41,6 +41,7 @@ VectorField modelField(const Eigen::VectorXd& p) {
   field.inputDerivatives = [functions, p](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D) {
     functions->inputDerivatives(y.data(), p.data(), light, D);
   };
+  field.copy = [p]() { return modelField(p); };
   return field;
 }
 
