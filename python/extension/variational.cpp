@@ -36,6 +36,12 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
   return solution;
 }
 
+// exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
+Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
+  const Eigen::MatrixXd omega = 0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2);
+  return omega.exp();
+}
+
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
 
 // exp of the sixth-order Magnus expansion over a step of length h from the Jacobians A at its
@@ -63,15 +69,16 @@ Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0,
 }
 
 VariationalOrbit::VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces,
-                                   double stepsPerHour, const Integration& integration, int threads)
+                                   double stepsPerHour, int order, const Integration& integration, int threads)
     : field_(std::move(field)), pieces_(std::move(pieces)) {
   if (pieces_.empty()) throw std::invalid_argument("an orbit needs at least one piece");
   if (y0.size() != field_.states) throw std::invalid_argument("the start has the wrong number of states");
   for (const LightPiece& piece : pieces_)
     if (!(piece.duration > 0)) throw std::invalid_argument("every piece needs a positive duration");
   if (!(stepsPerHour > 0)) throw std::invalid_argument("steps per hour must be positive");
+  if (order != 4 && order != 6) throw std::invalid_argument("the Magnus steps are of order 4 or 6");
   integrate(y0, integration);
-  propagate(stepsPerHour, std::max(1, threads));
+  propagate(stepsPerHour, order, std::max(1, threads));
 }
 
 void VariationalOrbit::integrate(const Eigen::VectorXd& y0, const Integration& integration) {
@@ -94,7 +101,7 @@ Eigen::VectorXd VariationalOrbit::stateAt(double t) const {
   return dense_[i](local);
 }
 
-void VariationalOrbit::propagate(double stepsPerHour, int threads) {
+void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
   struct Step {
     std::size_t piece;
     double start;  // in the piece
@@ -121,7 +128,10 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
 
   // A field that can be copied for each thread is worked on in threads, Jacobians and all; one
   // that cannot (Python's) in this thread alone.
-  const double c = std::sqrt(15.0) / 10.0;
+  const double c6 = std::sqrt(15.0) / 10.0;
+  const double c4 = std::sqrt(3.0) / 6.0;
+  const std::vector<double> at = order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
+                                            : std::vector<double>{0.5 - c4, 0.5 + c4};
   steps_.assign(plan.size(), Eigen::MatrixXd());
   std::atomic<std::size_t> next{0};
   auto work = [&](VectorField& field) {
@@ -129,13 +139,12 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
     for (std::size_t k = next++; k < plan.size(); k = next++) {
       const Step& step = plan[k];
       const double duration = pieces_[step.piece].duration;
-      const double at[3] = {0.5 - c, 0.5, 0.5 + c};
-      for (int g = 0; g < 3; ++g) {
-        A[static_cast<std::size_t>(g)].resize(field.states, field.states);
+      for (std::size_t g = 0; g < at.size(); ++g) {
+        A[g].resize(field.states, field.states);
         field.jacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
-                       pieces_[step.piece].light, A[static_cast<std::size_t>(g)]);
+                       pieces_[step.piece].light, A[g]);
       }
-      steps_[k] = magnusStep(A[0], A[1], A[2], step.length);
+      steps_[k] = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
     }
   };
   std::vector<VectorField> copies;

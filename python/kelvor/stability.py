@@ -5,7 +5,7 @@ and of the entrained phase with respect to every parameter.
 The orbit found by the search is first refined by Newton's method on its return (the monodromy
 matrix of the first pass serves every later iteration), so that the rest rests on an orbit
 closed to the integration's tolerance, not to the search's. Along it the extension module
-integrates the variational equations with the exact Jacobian (fourth-order Magnus steps); the
+integrates the variational equations with the exact Jacobian (Magnus steps); the
 monodromy matrix gives the multipliers, its left eigenvector of multiplier 1 the adjoint z,
 normalised so that z . f = 1 (z is then the gradient of the phase, in hours per unit of
 state). Then
@@ -25,9 +25,12 @@ import numpy as np
 
 from .errors import KelvorError
 
-# Steps of the variational equations per hour (sixth-order Magnus): on the model the trivial
-# multiplier is then 1 to about 1e-7, and each doubling gains about two more digits.
-STEPS_PER_HOUR = 12.0
+# Steps of the variational equations per hour, of the fourth-order Magnus method (which the
+# model's stiffness suits better than the sixth: its error constants grow with the step's
+# stiffness). On the model the trivial multiplier is then 1 to about 3e-8, the largest period
+# derivative good to 5e-5 (relative); each doubling gains about a digit and a half.
+STEPS_PER_HOUR = 24.0
+MAGNUS_ORDER = 4
 COARSE_STEPS_PER_HOUR = 3.0
 NEWTON_TOL = 1e-10      # the return's miss against the largest state, relative: above the flow's noise
 NEWTON_ITERATIONS = 12
@@ -63,7 +66,7 @@ class ModelField:
 
     def linearise(self, y0, pieces, steps_per_hour):
         return self.core.model_linearisation(np.asarray(y0, float), self.p, pieces, steps_per_hour,
-                                             threads=self.threads)
+                                             order=MAGNUS_ORDER, threads=self.threads)
 
     def flow(self, y0, pieces):
         return self.core.model_flow(np.asarray(y0, float), self.p, pieces)
@@ -95,7 +98,8 @@ class FunctionField:
 
     def linearise(self, y0, pieces, steps_per_hour):
         c, args = self._args()
-        return c.field_linearisation(*args, np.asarray(y0, float), pieces, steps_per_hour)
+        return c.field_linearisation(*args, np.asarray(y0, float), pieces, steps_per_hour,
+                                     order=MAGNUS_ORDER)
 
     def flow(self, y0, pieces):
         c, args = self._args()
@@ -519,3 +523,22 @@ def sensitivity_of(case, free_orbit, entrained_orbit_=None, marker="MnPo",
         t_peak, dphase, _ = phase_gradient(elin, k)
         out.dphase_dp, out.phase = dphase[:q], t_peak
     return out
+
+
+def leading_multiplier(case, times, states, light_rows=None, steps_per_hour=STEPS_PER_HOUR):
+    """The largest modulus of the non-trivial multipliers of an orbit of `case` given by its
+    states at `times` (rows), under schedule rows (time, light), or free-running in darkness
+    when None; NaN where the orbit cannot be linearised."""
+    times = np.asarray(times, float)
+    period = float(times[-1] - times[0])
+    autonomous = light_rows is None
+    pieces = [(period, 0.0)] if autonomous else light_pieces(light_rows, float(times[0]), period)
+    try:
+        lin = linearise_orbit(model_field(case), np.asarray(states)[0], pieces, autonomous,
+                              steps_per_hour)
+    except (StabilityError, RuntimeError, ValueError):
+        return float("nan")
+    mu = lin.multipliers()
+    k = lin.trivial_index(mu)
+    rest = np.delete(mu, k) if k is not None else mu
+    return float(np.max(np.abs(rest)))

@@ -62,8 +62,11 @@ def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_pa
     table = tmp_path / "follow.csv"
     c.write_table(table)
     rows = table.read_text().splitlines()
-    assert rows[0] == "tmc,period_h,MnPo_amplitude,Po_amplitude,MnPo_mean,Po_mean"
+    assert rows[0] == "tmc,period_h,MnPo_amplitude,Po_amplitude,MnPo_mean,Po_mean,max_multiplier"
     assert len(rows) == 1 + len(c.points)
+    # Every orbit found is stable; the shipped one shrinks a disturbance about tenfold a cycle.
+    assert all(0 < p.multiplier < 1 for p in c.points)
+    assert 0.05 < c.points[0].multiplier < 0.2
 
 
 def test_unknown_parameter_is_named(base_case, binary):
