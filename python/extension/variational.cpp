@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -36,10 +35,38 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
   return solution;
 }
 
+// exp(A) by way of a diagonal similarity D^-1 A D whose rows and columns are balanced (Osborne's
+// iteration, powers of two so that the scaling is exact): the model's Jacobians shrink
+// fourfold in norm by it, which lowers the degree of the exponential's Pade approximant.
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
+  const Eigen::Index n = A.rows();
+  Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
+  for (int sweep = 0; sweep < 10; ++sweep) {
+    bool changed = false;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double column = A.col(i).cwiseAbs().sum() - std::abs(A(i, i));
+      const double row = A.row(i).cwiseAbs().sum() - std::abs(A(i, i));
+      if (column == 0 || row == 0) continue;
+      const double f = std::exp2(std::round(0.5 * std::log2(row / column)));
+      if (f == 1) continue;
+      A.col(i) *= f;
+      A.row(i) /= f;
+      d(i) *= f;
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  Eigen::MatrixXd E = A.exp();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    E.row(i) *= d(i);
+    E.col(i) /= d(i);
+  }
+  return E;
+}
+
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
 Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
-  const Eigen::MatrixXd omega = 0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2);
-  return omega.exp();
+  return balancedExp(0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2));
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -56,7 +83,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
                                 commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
                                 commutator(B1, commutator(B1, B12)) / 720.0;
-  return omega.exp();
+  return balancedExp(omega);
 }
 
 }  // namespace
@@ -133,10 +160,19 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
   const std::vector<double> at = order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
                                             : std::vector<double>{0.5 - c4, 0.5 + c4};
   steps_.assign(plan.size(), Eigen::MatrixXd());
-  std::atomic<std::size_t> next{0};
-  auto work = [&](VectorField& field) {
+  // Each worker takes a contiguous run of steps and multiplies them up as it goes; the runs'
+  // products then make the monodromy matrix in order.
+  std::vector<VectorField> copies;
+  if (field_.copy)
+    for (int t = 1; t < threads; ++t) copies.push_back(field_.copy());
+  const std::size_t workers = copies.size() + 1;
+  const std::size_t run = (plan.size() + workers - 1) / workers;
+  std::vector<Eigen::MatrixXd> products(workers);
+  auto work = [&](VectorField& field, std::size_t worker) {
     std::array<Eigen::MatrixXd, 3> A;
-    for (std::size_t k = next++; k < plan.size(); k = next++) {
+    Eigen::MatrixXd product = Eigen::MatrixXd::Identity(field.states, field.states);
+    Eigen::MatrixXd next;
+    for (std::size_t k = worker * run; k < std::min(plan.size(), (worker + 1) * run); ++k) {
       const Step& step = plan[k];
       const double duration = pieces_[step.piece].duration;
       for (std::size_t g = 0; g < at.size(); ++g) {
@@ -145,22 +181,18 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
                        pieces_[step.piece].light, A[g]);
       }
       steps_[k] = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
+      next.noalias() = steps_[k] * product;
+      product.swap(next);
     }
+    products[worker] = std::move(product);
   };
-  std::vector<VectorField> copies;
-  if (field_.copy)
-    for (int t = 1; t < threads; ++t) copies.push_back(field_.copy());
   std::vector<std::thread> pool;
-  for (VectorField& copy : copies) pool.emplace_back(work, std::ref(copy));
-  work(field_);
+  for (std::size_t t = 0; t < copies.size(); ++t) pool.emplace_back(work, std::ref(copies[t]), t + 1);
+  work(field_, 0);
   for (std::thread& t : pool) t.join();
 
-  monodromy_ = Eigen::MatrixXd::Identity(field_.states, field_.states);
-  Eigen::MatrixXd product;
-  for (const Eigen::MatrixXd& E : steps_) {
-    product.noalias() = E * monodromy_;
-    monodromy_.swap(product);
-  }
+  monodromy_ = products.front();
+  for (std::size_t w = 1; w < workers; ++w) monodromy_ = products[w] * monodromy_;
 }
 
 Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {

@@ -31,7 +31,7 @@ from .errors import KelvorError
 # derivative good to 5e-5 (relative); each doubling gains about a digit and a half.
 STEPS_PER_HOUR = 24.0
 MAGNUS_ORDER = 4
-COARSE_STEPS_PER_HOUR = 3.0
+COARSE_STEPS_PER_HOUR = 1.0
 NEWTON_TOL = 1e-10      # the return's miss against the largest state, relative: above the flow's noise
 NEWTON_ITERATIONS = 12
 
