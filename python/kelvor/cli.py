@@ -180,11 +180,11 @@ def cmd_orbit(args):
 def _floquet_summary(orbit):
     """The orbit's multipliers, largest modulus first, and its stability; None for both (and
     a note) where its linearisation fails."""
-    from .stability import StabilityError, multipliers_json
+    from .stability import multipliers_json
     try:
         mu = orbit.floquet
         return {"floquet": multipliers_json(mu), "stable": orbit.stable}
-    except StabilityError as e:
+    except (KelvorError, RuntimeError) as e:   # no closed orbit, or no extension module
         print(f"kelvor orbit: no Floquet multipliers: {e}", file=sys.stderr)
         return {"floquet": None, "stable": None}
 

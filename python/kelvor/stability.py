@@ -536,7 +536,7 @@ def leading_multiplier(case, times, states, light_rows=None, steps_per_hour=STEP
     try:
         lin = linearise_orbit(model_field(case), np.asarray(states)[0], pieces, autonomous,
                               steps_per_hour)
-    except (StabilityError, RuntimeError, ValueError):
+    except (KelvorError, RuntimeError, ValueError):   # no orbit to linearise, or no module
         return float("nan")
     mu = lin.multipliers()
     k = lin.trivial_index(mu)
