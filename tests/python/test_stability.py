@@ -145,6 +145,26 @@ def test_model_free_running_multipliers_converge(case, free_orbit):
     assert coarse.period == pytest.approx(free_orbit.period, abs=2e-4)
 
 
+def test_model_closed_orbit_has_the_period_of_a_tight_run(case, free_orbit):
+    """The period of the orbit closed by Newton's method against the spacing of the marker's
+    rising crossings in a long, tight run of the program in darkness (cubic through four
+    samples at each crossing)."""
+    period = st.linearise_found(case, free_orbit).period
+    c = st.dark_case(case)
+    c.settings.update({"relt": 1e-11, "abst": 1e-14, "maxStep": 0.01, "refine": 1})
+    c.set_outputs(["MnPo"])
+    run = simulate(c, hours=24.0 * 10)
+    t, x = run.times, run["MnPo"]
+    level = float(x.mean())
+    crossings = []
+    for k in np.nonzero((x[:-1] < level) & (x[1:] >= level))[0][-3:]:
+        ts = t[k - 1:k + 3] - t[k]
+        roots = np.roots(np.polyfit(ts, x[k - 1:k + 3] - level, 3))
+        roots = roots[np.abs(roots.imag) < 1e-12].real
+        crossings.append(t[k] + roots[np.argmin(np.abs(roots))])
+    assert np.diff(crossings) == pytest.approx([period, period], abs=1e-7)
+
+
 def test_model_entrained_multipliers_converge(case, entrained):
     coarse = st.linearise_found(case, entrained, st.STEPS_PER_HOUR)
     fine = st.linearise_found(case, entrained, 4 * st.STEPS_PER_HOUR)
