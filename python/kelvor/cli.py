@@ -154,6 +154,7 @@ def cmd_orbit(args):
         return EXIT_NO_ORBIT
     summary = {"period": orbit.period, "start": orbit.start, "mesh_points": len(orbit.times),
                "message": orbit.message}
+    summary.update(_floquet_summary(orbit))
     for s in ("MnPo", "Po"):
         summary[f"{s}_range"] = [float(orbit[s].min()), float(orbit[s].max())]
     if args.out:
@@ -169,7 +170,23 @@ def cmd_orbit(args):
         for s in ("MnPo", "Po"):
             lo, hi = summary[f"{s}_range"]
             print(f"  {s}: {lo:.6g} to {hi:.6g}")
+        if summary["floquet"] is not None:
+            shown = ", ".join(f"{m['abs']:.6g}" for m in summary["floquet"][:6])
+            print(f"  Floquet multipliers (moduli, largest first): {shown}, ...; "
+                  f"{'stable' if summary['stable'] else 'unstable'}")
     return EXIT_OK
+
+
+def _floquet_summary(orbit):
+    """The orbit's multipliers, largest modulus first, and its stability; None for both (and
+    a note) where its linearisation fails."""
+    from .stability import multipliers_json
+    try:
+        mu = orbit.floquet
+        return {"floquet": multipliers_json(mu), "stable": orbit.stable}
+    except (KelvorError, RuntimeError) as e:   # no closed orbit, or no extension module
+        print(f"kelvor orbit: no Floquet multipliers: {e}", file=sys.stderr)
+        return {"floquet": None, "stable": None}
 
 
 CASE_INPUTS = ("Settings.txt", "Params.txt", "States.txt")
@@ -297,11 +314,13 @@ def build_parser():
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
     from .scan.cli import add_scan_parser
+    from .stability_cli import add_commands as add_stability_commands
     from .studies.cli import add_commands
     from .bifurcation.cli import add_bifurcation_parser
     add_scan_parser(sub)
     add_commands(sub)
     add_bifurcation_parser(sub)
+    add_stability_commands(sub)
     return p
 
 

@@ -1,6 +1,8 @@
 """Continuation of the orbit: the periods along the way agree with long direct runs, an
 entrained orbit keeps the light cycle's period and the range of a direct run, and the
 continuation stops with its reason where the orbit is lost."""
+import os
+
 import numpy as np
 import pytest
 
@@ -62,8 +64,13 @@ def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_pa
     table = tmp_path / "follow.csv"
     c.write_table(table)
     rows = table.read_text().splitlines()
-    assert rows[0] == "tmc,period_h,MnPo_range,Po_range,MnPo_mean,Po_mean"
+    assert rows[0] == "tmc,period_h,MnPo_range,Po_range,MnPo_mean,Po_mean,max_multiplier"
     assert len(rows) == 1 + len(c.points)
+    # Every orbit found is stable; the shipped one shrinks a disturbance about tenfold a cycle.
+    # (The multipliers come from the extension module: NaN in a build without it.)
+    if os.environ.get("KELVOR_EXTENSION_BUILT") != "0":
+        assert all(0 < p.multiplier < 1 for p in c.points)
+        assert 0.05 < c.points[0].multiplier < 0.2
 
 
 def test_unknown_parameter_is_named(base_case, binary):
