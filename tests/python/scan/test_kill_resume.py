@@ -25,8 +25,8 @@ TARGETS = ("controller", "parallel", "worker", "run")
 
 
 def recipe_for(base_case):
-    # 120 short runs, a third of which fail (an unknown solver): failures are results too.
-    return {"case": str(base_case), "hours": 480,
+    # 120 runs of 40 days, a third of which fail (an unknown solver): failures are results too.
+    return {"case": str(base_case), "hours": 960,
             "grid": {"light": [round(0.01 * i, 2) for i in range(40)],
                      "setting.solver": ["ode45", "bogus", "ode23"]}}
 
