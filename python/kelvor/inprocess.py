@@ -29,12 +29,13 @@ KEEP_CHOICES = "'tables', 'last', 'analysis', a list of species or a function of
 
 
 @functools.cache
-def core():
-    """The extension module, loaded once from where find_extension() finds it."""
+def core(binary=None):
+    """The extension module, loaded once from where find_extension() finds it (beside the
+    program `binary` when given)."""
     qualified = f"{__package__}.{EXTENSION_NAME}"
     if qualified in sys.modules:
         return sys.modules[qualified]
-    path = find_extension()
+    path = find_extension(binary)
     spec = importlib.util.spec_from_file_location(qualified, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

@@ -35,6 +35,7 @@ import time
 from pathlib import Path
 
 from . import layout, runner
+from .inprocess_runner import make_runner
 from .db import DB_NAME, ResultsDB
 from .journal import JournalWriter, RunLocks, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
@@ -296,7 +297,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
-    run = runner.Runner()
+    run = make_runner(desc)
     owner = owner_pid()
     left = 0
     try:
@@ -315,6 +316,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
                 left += last + 1 - run_id
                 break
     finally:
+        if hasattr(run, "close"):
+            run.close()
         if scratch is not None:
             scratch.close()
         journal.close()
