@@ -221,6 +221,41 @@ class Scan:
         counts["engine_status"] = status
         return counts
 
+    def run_dask(self, scheduler: str, chunk: int | None = None, wait: bool = False,
+                 scratch: str | None = None, runner: str | None = None, client=None,
+                 connect_timeout: str = "30s") -> dict:
+        """Run what is not done as tasks of the Dask cluster whose scheduler is at
+        ``scheduler`` (or through ``client``, a distributed.Client) and return the counts
+        afterwards; a chunk's task is its worker, which writes its journal, and the scan
+        collects them at the end."""
+        from .engines import dask
+        self.check_case_unchanged()
+        lock = DirectoryLock(self.dir).acquire(wait=wait)
+        try:
+            self.use_runner(runner)
+            bytecode.fill(self.dir)
+            if client is None:
+                client = dask.connect(scheduler, connect_timeout)
+                own = True
+            else:
+                own = False
+            try:
+                size = chunk or chunk_size(self.n_runs, dask.cluster_threads(client))
+                ranges = layout.chunk_ranges(self.n_runs, size)
+                left = dask.run_chunks(self.dir, ranges, scheduler, self.pending, scratch,
+                                       client)
+            finally:
+                if own:
+                    client.close()
+        except dask.DaskError as e:
+            raise ScanError(str(e)) from None
+        finally:
+            lock.release()
+        self.collect()
+        counts = self.status()
+        counts["engine_status"] = left
+        return counts
+
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
                      sbatch_args=(), wait: bool = False, scratch: str | None = None,
                      resources: slurm.TaskResources = slurm.TaskResources(),

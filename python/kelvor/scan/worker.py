@@ -50,9 +50,13 @@ def load_description(scan_dir: Path) -> dict:
 
 
 def owner_pid() -> int | None:
-    """The process number of the controlling scan that started this worker, if it gave one."""
+    """The process number of the controlling scan that started this worker, if it gave one
+    ("parent": the process that started the worker, a Dask worker)."""
+    owner = os.environ.get(OWNER_ENV, "")
+    if owner == "parent":
+        return os.getppid()
     try:
-        return int(os.environ.get(OWNER_ENV, ""))
+        return int(owner)
     except ValueError:
         return None
 
