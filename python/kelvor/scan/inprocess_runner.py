@@ -9,6 +9,7 @@ when the scan keeps its outputs, the program's own output files, by its own writ
 """
 from __future__ import annotations
 
+import math
 import resource
 import signal
 import time
@@ -137,16 +138,17 @@ class InprocessRunner(Runner):
         except ResultError as e:
             return RunOutcome(message=f"outputs not usable: {e}", binary_seconds=seconds,
                               phases=phases)
-        times = as_written(self.core(), tables["time"][:, 0])
+        times = tables["time"][:, 0]
+        ends = as_written(self.core(), times[[0, -1]]) if len(times) else [math.nan] * 2
         phases["read"] = time.perf_counter() - t
-        summary = TableSummary(len(times), float(times[0]) if len(times) else float("nan"),
-                               float(times[-1]) if len(times) else float("nan"))
         try:
-            refusal = analysis_refusal(summary, case, desc, self.inputs.template_of(desc))
+            refusal = analysis_refusal(TableSummary(len(times), float(ends[0]), float(ends[-1])),
+                                       case, desc, self.inputs.template_of(desc))
             if refusal is not None:
                 return RunOutcome(status="ok", message=f"analysis: {refusal}",
                                   binary_seconds=seconds, phases=phases)
-            result = result_as_written(self.core(), times, tables["data"], case)
+            result = result_as_written(self.core(), as_written(self.core(), times),
+                                       tables["data"], case)
             t = time.perf_counter()
             analysis = analysis_of(result, desc)
             phases["analysis"] = time.perf_counter() - t
