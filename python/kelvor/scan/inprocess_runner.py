@@ -17,8 +17,9 @@ from pathlib import Path
 
 from ..errors import KelvorError, ResultError
 from ..files import number_text
-from .inputs import InputMaker
-from .runner import Runner, RunOutcome, analysis_of, analysis_refusal
+from .outputs import STOPPED_MESSAGE, surroundings_message
+from .process import Surroundings
+from .runner import Runner, RunOutcome, analysis_of, analysis_refusal, left_undone
 from .scratch import ScratchFolder
 
 RETURN_MESSAGE = "ReturnMsg.txt"
@@ -80,11 +81,31 @@ class InprocessRunner(Runner):
             self._pool.join()
             self._pool = None
 
+    def surroundings_problem(self, desc: dict) -> str | None:
+        """As the process path's (the program, names and case usable here), and the
+        extension module beside the program loaded."""
+        problem = super().surroundings_problem(desc)
+        if problem is None:
+            try:
+                self.core()
+            except (KelvorError, ImportError, OSError) as e:
+                problem = f"the extension module kelvor._core is not usable here: {e}"
+        return problem
+
     def perform_run(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
                     shared_dir: Path | None = None) -> RunOutcome:
         """Make the run's inputs, solve it in-process and analyse its tables; the files it
         leaves (see the module's text) go into ``place`` (a run's directory, or a scratch
-        folder's run folder), the shared inputs as links to ``shared_dir``."""
+        folder's run folder), the shared inputs as links to ``shared_dir``. A run that its
+        surroundings stop (the case not usable here, a file that cannot be written) is left
+        undone, as on the process path."""
+        try:
+            return self.run_here(desc, inputs, place, shared_dir)
+        except Surroundings as e:
+            return left_undone(str(e))
+
+    def run_here(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
+                 shared_dir: Path | None) -> RunOutcome:
         t0 = time.perf_counter()
         try:
             case, hours, texts = self.inputs.run_inputs(desc, inputs)
@@ -100,9 +121,11 @@ class InprocessRunner(Runner):
             return RunOutcome(message=f"no result within {desc['timeout']:g} s (the scan's "
                                       "timeout)", binary_seconds=seconds)
         if member.stopped:
-            return RunOutcome(interrupted=True, binary_seconds=seconds)
+            return left_undone(f"the run was stopped: {member.error}", seconds, False)
         if not member.ok:
             message = member.error.strip() or "the run failed (exit 1)"
+            if surroundings_message(message):
+                return left_undone(message, seconds, not message.startswith(STOPPED_MESSAGE))
             self.leave_failed(unconsumed(texts, member), place, shared_dir, message)
             return RunOutcome(message=message, binary_seconds=seconds, phases=phases)
         outcome = self.analysed(member, case, desc, phases, seconds)
@@ -162,18 +185,31 @@ class InprocessRunner(Runner):
         """What a failed run of the program leaves: the inputs it did not read (the program
         deletes each input as it reads it) and its message."""
         work = self.lay_out(texts, place, shared_dir)
-        with open(f"{work}/{RETURN_MESSAGE}", "wb") as f:
-            f.write(message.encode())
+        try:
+            with open(f"{work}/{RETURN_MESSAGE}", "wb") as f:
+                f.write(message.encode())
+        except OSError as e:
+            raise Surroundings(f"{work}/{RETURN_MESSAGE}: cannot be written ({e.strerror})") \
+                from None
 
     def leave_files(self, texts: dict, place, shared_dir, member) -> None:
         """What a run of the program leaves: the inputs it did not read, then its outputs by
         the program's own writer."""
         work = self.lay_out(texts, place, shared_dir)
-        member.write(str(work))
+        try:
+            member.write(str(work))
+        except RuntimeError as e:  # the writer's failure, with the system's reason
+            raise Surroundings(f"the run's outputs could not be written in {work}: {e}") \
+                from None
 
     def lay_out(self, texts: dict, place, shared_dir) -> Path:
-        self.inputs.write_inputs(texts, place, shared_dir)
-        return place.run if isinstance(place, ScratchFolder) else place
+        work = place.run if isinstance(place, ScratchFolder) else place
+        try:
+            self.inputs.write_inputs(texts, place, shared_dir)
+        except OSError as e:
+            raise Surroundings(f"the run's files could not be written in {work}: "
+                               f"{e.strerror}") from None
+        return work
 
     def close(self) -> None:
         self.drop_pool()

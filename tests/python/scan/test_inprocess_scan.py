@@ -5,6 +5,7 @@ scratch folders, with the outputs kept or not."""
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +16,7 @@ import pytest
 from kelvor.errors import ResultError
 from kelvor.scan import Scan, ScanError, load_recipe
 from kelvor.scan.inprocess_runner import finite_tables, module_found
+from kelvor.scan.journal import read_finished
 
 PYTHON_DIR = Path(__file__).resolve().parents[3] / "python"
 
@@ -178,3 +180,36 @@ def test_finite_tables_pass_as_they_are():
     tables = {"time": np.arange(3.0).reshape(3, 1), "data": np.full((3, 2), 1e300)}
     got = finite_tables(FakeMember(tables), FakeCase(), FakeCore())
     assert set(got) == {"time", "data"} and got["data"] is tables["data"]
+
+
+@needs_module
+def test_in_process_runs_whose_surroundings_fail_are_left_undone(tmp_path, base_case, binary):
+    """A disk too small for the runs' files, then the case's file missing: the runs stay
+    undone with the reason, and run once the machine is mended, as on the process path."""
+    from kelvor.scan import worker
+    place = tmp_path / "small"
+    place.mkdir()
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", str(place)],
+                       check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("no tmpfs may be mounted here")
+    case = tmp_path / "case"
+    shutil.copytree(base_case, case)
+    recipe = {"case": str(case), "hours": 240, "outputs": ["MnPo"],
+              "sets": [{"light": 0.04 + 0.001 * i} for i in range(3)]}
+    s = Scan.create(load_recipe(recipe), tmp_path / "full.scan", binary)
+    s.use_runner("inprocess")
+    try:
+        assert worker.run_chunk(s.dir, 0, 2, scratch_setting=str(place)) == \
+            worker.EXIT_LEFT_UNDONE
+    finally:
+        subprocess.run(["umount", str(place)], check=True)
+    assert read_finished(s.dir) == {}
+    assert "No space left on device" in s.status()["undone"][0]["reason"]
+    (case / "States.txt").rename(tmp_path / "States.txt")
+    assert worker.run_chunk(s.dir, 0, 2) == worker.EXIT_LEFT_UNDONE
+    assert "States.txt" in s.status()["undone"][-1]["reason"] and read_finished(s.dir) == {}
+    (tmp_path / "States.txt").rename(case / "States.txt")
+    assert worker.run_chunk(s.dir, 0, 2) == 0
+    assert sorted(r["status"] for r in read_finished(s.dir).values()) == ["ok"] * 3
