@@ -31,7 +31,8 @@ each run's status, message and analysis in the SQLite database SCAN_DIR/results.
 
 A worker runs its runs in-process (the program's driver in the extension module kelvor._core)
 when the module is found beside the program, else starts the program for each run; --runner
-chooses (the results are the same), and scan.json says which ("runner").
+(or $KELVOR_RUNNER, for the studies too) chooses; the results are the same, and scan.json
+says which ("runner").
 
 Starting the same RECIPE again runs only what is not done. Exit status: 0 when every run is
 recorded (failed runs included: they are results too); 6 when runs are left to do (start the

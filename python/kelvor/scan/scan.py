@@ -21,6 +21,7 @@ from . import bytecode, layout
 from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
 from .inprocess_runner import module_found
+from ..inprocess import RUNNER_ENV
 from .journal import migrate_results, read_finished, read_undone, retire_lines
 from .layout import DirectoryLock, ScanBusy
 from .recipe import ScanRecipe, case_file_digests, load_recipe
@@ -48,7 +49,10 @@ RUNNERS = ("inprocess", "process")
 def chosen_runner(runner: str | None, binary: str) -> str:
     """How the workers run the scan's runs: "inprocess" (the program's driver in the
     extension module, in the worker's process) or "process" (the program started for each
-    run); by default in-process when the module is found beside the program."""
+    run); by default $KELVOR_RUNNER, else in-process when the module is found beside the
+    program."""
+    if runner is None:
+        runner = os.environ.get(RUNNER_ENV) or None
     if runner is None:
         return "inprocess" if module_found(binary) else "process"
     if runner not in RUNNERS:

@@ -296,10 +296,11 @@ def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
     LD 12:12 at the light level of its own schedule."""
     from ..analysis import analyse
     from ..case import Case
+    from ..inprocess import run_model
     case = Case.from_dir(case_dir)
     case.set_light("LD 12:12", level=case.light_level() or 0.05)
     case.set_outputs([marker])
-    (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
+    (a,) = analyse(run_model(case, 24.0 * days, binary), [marker])
     if not a.entrained:
         raise KelvorError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
                           "the marker's circadian time instead (--marker-ct)")

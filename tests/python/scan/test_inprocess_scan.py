@@ -6,8 +6,10 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -213,3 +215,36 @@ def test_in_process_runs_whose_surroundings_fail_are_left_undone(tmp_path, base_
     (tmp_path / "States.txt").rename(case / "States.txt")
     assert worker.run_chunk(s.dir, 0, 2) == 0
     assert sorted(r["status"] for r in read_finished(s.dir).values()) == ["ok"] * 3
+
+
+@needs_module
+def test_an_in_process_worker_stopped_by_sigterm_stops_its_run_and_cleans_up(tmp_path,
+                                                                             base_case, binary):
+    """The worker's stop reaches the run solving on its thread: it ends at once, the rows of
+    the runs before it are written, the scratch folder removed, the chunk left undone."""
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    recipe = {"case": str(base_case), "hours": 24, "outputs": ["MnPo"],
+              "sets": [{"light": 0.05}, {"light": 0.06}, {"hours": 1e6}, {"light": 0.07}]}
+    s = Scan.create(load_recipe(recipe), tmp_path / "stopped.scan", binary)
+    s.use_runner("inprocess")
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "kelvor.scan.chunk", str(s.dir), "0", "3",
+         "--scratch", str(scratch)],
+        env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)}, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while 1 not in read_finished(s.dir) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)  # into the long run
+        worker.send_signal(signal.SIGTERM)
+        _, err = worker.communicate(timeout=30)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait()
+    assert worker.returncode == 75, err.decode()
+    assert list(scratch.iterdir()) == []
+    with s.db() as db:
+        assert [r[0] for r in db.rows()] == [0, 1]
+    assert sorted(read_finished(s.dir)) == [0, 1]
