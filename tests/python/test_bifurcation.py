@@ -164,3 +164,52 @@ def test_gauss_tableau_integrates_polynomials_of_its_order():
         assert tab.b @ tab.c ** degree == pytest.approx(1 / (degree + 1), rel=1e-13)
     for degree in range(4):
         assert np.allclose(tab.a @ tab.c ** degree, tab.c ** (degree + 1) / (degree + 1))
+
+
+EPS, FORCING = 0.3, 1.0
+
+
+def forced_phase():
+    """The Adler equation theta' = w - EPS sin(theta - FORCING t) on the unit circle, attracting
+    radially (r' = r (1 - r^2)); the light is the forcing's phase FORCING t. Entrained at the
+    locked phase phi = theta - FORCING t with sin phi = (w - FORCING) / EPS: a closed branch
+    with folds (saddle-nodes) at w = FORCING +- EPS, stable where cos phi > 0, multipliers
+    exp(-EPS cos(phi) T) and exp(-2 T)."""
+    def f(y, w, u):
+        x, z = y
+        r2 = x * x + z * z
+        turn = w - EPS * (z * math.cos(u) - x * math.sin(u))
+        return np.array([x * (1 - r2) - z * turn, z * (1 - r2) + x * turn])
+
+    def jac(y, w, u, e=1e-6):
+        return np.column_stack([(f(y + e * d, w, u) - f(y - e * d, w, u)) / (2 * e)
+                                for d in np.eye(2)])
+    return VectorField(f, jac, lambda y, w, u: np.array([-y[1], y[0]]), light=True)
+
+
+def test_entrained_branch_passes_the_saddle_nodes_of_the_adler_equation():
+    T = 2 * math.pi / FORCING
+    oc = OrbitContinuation(forced_phase(), intervals=12, light=lambda t: FORCING * t, period=T)
+    t = np.linspace(0, T, 400)
+    states = np.column_stack([np.cos(FORCING * t), np.sin(FORCING * t)])
+    steps = Steps(ds=0.05, ds_min=1e-7, ds_max=0.1, max_points=70)
+    branch = oc.run(oc.from_orbit(t, states, FORCING, steps), 0.0, 2.0, steps)
+    folds = [s.param for s in branch.specials]
+    assert [s.type for s in branch.specials][:2] == ["fold", "fold"]
+    assert folds[0] == pytest.approx(FORCING + EPS, abs=1e-8)
+    assert folds[1] == pytest.approx(FORCING - EPS, abs=1e-8)
+    phases = []
+    for pt in branch.points:
+        assert pt.period == T
+        x, z = pt.orbit.y[0]
+        phi = math.atan2(z, x)
+        phases.append(phi)
+        assert math.hypot(x, z) == pytest.approx(1.0, abs=1e-8)
+        assert EPS * math.sin(phi) == pytest.approx(pt.p - FORCING, abs=1e-8)
+        if abs(math.cos(phi)) > 1e-3:
+            assert pt.stable == (math.cos(phi) > 0)
+        mods = np.sort(np.abs(pt.multipliers))
+        assert mods[1] == pytest.approx(math.exp(-EPS * math.cos(phi) * T), rel=1e-6)
+        assert mods[0] == pytest.approx(math.exp(-2 * T), rel=1e-5)
+    # Round the closed branch once: the locked phase turns through a whole cycle.
+    assert np.ptp(np.unwrap(phases)) > 2 * math.pi

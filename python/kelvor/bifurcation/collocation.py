@@ -86,12 +86,16 @@ class OrbitState:
         return np.einsum("ik,ikn->in", w, values[j])
 
 
-def interval_lights(mesh, T, light, t0=0.0):
-    """The light in force in each interval (constant there: its switches lie on the mesh)."""
+def stage_lights(mesh, T, light, c, t0=0.0):
+    """The light at each collocation point (N, m): a forcing that varies smoothly in time is
+    then collocated to full order, and one that switches on the mesh is constant within each
+    interval."""
+    N = len(mesh) - 1
     if light is None:
-        return np.zeros(len(mesh) - 1)
-    mid = t0 + T * (mesh[:-1] + mesh[1:]) / 2
-    return np.array([light(t) for t in mid], float)
+        return np.zeros((N, len(c)))
+    h = np.diff(mesh)
+    t = t0 + T * (mesh[:-1, None] + h[:, None] * np.asarray(c)[None, :])
+    return np.array([[light(tk) for tk in row] for row in t], float)
 
 
 @dataclass
@@ -115,7 +119,7 @@ def linearise(field, tab, orbit, lights, free_period):
     h = np.diff(orbit.mesh)
     T, p = orbit.T, orbit.p
     stages = orbit.Y.reshape(N * m, n)
-    u = np.repeat(lights, m)
+    u = np.asarray(lights, float).reshape(N * m)
     F = field.rates(stages, p, u).reshape(N, m, n)
     J = field.jacobians(stages, p, u).reshape(N, m, n, n)
     Fp = field.dparam(stages, p, u).reshape(N, m, n)

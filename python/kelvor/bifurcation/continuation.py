@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .collocation import (OrbitState, border_from_stages, gauss_tableau, interval_lights,
+from .collocation import (OrbitState, border_from_stages, gauss_tableau, stage_lights,
                           lagrange_weights, linearise, monodromy_multipliers, solve_condensed)
 
 
@@ -262,10 +262,10 @@ class OrbitContinuation:
         orbit = pred.copy()
         N, m, n = orbit.Y.shape
         h = np.diff(orbit.mesh)
-        lights = interval_lights(orbit.mesh, orbit.T, self.light, self.t0)
+        lights = stage_lights(orbit.mesh, orbit.T, self.light, self.tab.c, self.t0)
         w = self._weights(orbit.mesh)
         if self.free_period:
-            d = self.field.rates(pred.Y.reshape(-1, n), pred.p, np.repeat(lights, m))
+            d = self.field.rates(pred.Y.reshape(-1, n), pred.p, lights.ravel())
             d = d.reshape(N, m, n)
             d /= max(np.sqrt(np.sum(h[:, None, None] * self.tab.b[None, :, None] * d ** 2)),
                      1e-300)
