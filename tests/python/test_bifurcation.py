@@ -135,9 +135,10 @@ def test_multiplier_crossings_at_known_places(field, kind):
         assert np.min(np.abs(mu - w)) < 1e-7 * (1 + abs(w))
 
 
-def test_the_condensed_solve_matches_a_dense_one():
+@pytest.mark.parametrize("N", [1, 2, 7, 16])
+def test_the_condensed_solve_matches_a_dense_one(N):
     rng = np.random.default_rng(4)
-    N, n, k = 7, 5, 2
+    n, k = 5, 2
     E = rng.normal(size=(N, n, n))
     Z = rng.normal(size=(N, n, k))
     g = rng.normal(size=(N, n, 2))

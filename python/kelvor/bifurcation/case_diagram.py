@@ -20,7 +20,7 @@ def _state_matrix(run, names):
     return np.column_stack([run[n] for n in names.states])
 
 
-def _light_function(rows, t0, period):
+def light_function(rows, t0, period):
     """The light at time t of a cycle starting at t0 (the schedule's last whole cycle)."""
     times = np.array([r[0] for r in rows], float)
     levels = np.array([r[1] for r in rows], float)
@@ -89,7 +89,7 @@ def _entrained(case, field, param, lo, hi, species_index, budget, intervals, sta
     window = (run.times >= t0 - 1e-9) & (run.times <= t0 + period + 1e-9)
     states = _state_matrix(run, case.names)[window]
     scale = float(np.sqrt(np.mean(states[-1] ** 2))) * math.sqrt(states.shape[1])
-    oc = OrbitContinuation(field, intervals, stages, light=_light_function(rows, t0, period),
+    oc = OrbitContinuation(field, intervals, stages, light=light_function(rows, t0, period),
                            period=period, breaks=breaks, t0=t0)
     builder = DiagramBuilder(field, param, lo, hi, species_index, budget, intervals, stages)
     builder.orbit_from(oc, run.times[window], states, lo, scale, branch="LD")

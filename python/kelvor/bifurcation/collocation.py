@@ -6,9 +6,10 @@ O(N n^3) and no ill-conditioned shooting product is ever inverted. The borders (
 parameter, phase and arclength conditions) are carried along through the eliminations and
 solved last with the one remaining block."""
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
+from scipy.linalg import lu_factor, lu_solve
 
 
 @dataclass(frozen=True)
@@ -102,7 +103,9 @@ def stage_lights(mesh, T, light, c, t0=0.0):
 class Linearised:
     """The condensed Newton system of the mesh values: per interval j
     E[j] dy_j + dy_{j+1} + Z[j] dz = g[j], with the stages given by
-    dY = X0 + X1 dy_j + Xz dz; A[j] = -E[j] is the interval's transition matrix."""
+    dY = X0 + X1 dy_j + Xz dz; A[j] = -E[j] is the interval's transition matrix. The
+    factors of the stage systems (lu, V) let a chord iteration take new residuals (X0, g)
+    on the same Jacobian (see `chord`)."""
     E: np.ndarray
     Z: np.ndarray
     g: np.ndarray
@@ -110,6 +113,33 @@ class Linearised:
     X1: np.ndarray
     Xz: np.ndarray
     residual: float
+    h: np.ndarray = None
+    lu: list = None
+    V: np.ndarray = None
+    condensed: object = None       # the factors of the mesh values' system, made once
+
+    def fits(self, orbit):
+        """Whether this Jacobian belongs to the mesh of `orbit`."""
+        return self.h is not None and np.array_equal(self.h, np.diff(orbit.mesh))
+
+    def factors(self):
+        if self.condensed is None:
+            self.condensed = factor_condensed(self.E)
+        return self.condensed
+
+
+def _residuals(field, tab, orbit, lights):
+    """The stage rates F (N, m, n), the stage residuals G and the node residuals H."""
+    N, m, n = orbit.Y.shape
+    h = np.diff(orbit.mesh)
+    hT = (h * orbit.T)[:, None, None]
+    u = np.asarray(lights, float).reshape(N * m)
+    F = field.rates(orbit.Y.reshape(N * m, n), orbit.p, u).reshape(N, m, n)
+    AF = np.einsum("kl,jln->jkn", tab.a, F)
+    G = orbit.Y - orbit.y[:, None, :] - hT * AF
+    bF = np.einsum("l,jln->jn", tab.b, F)
+    H = np.roll(orbit.y, -1, axis=0) - orbit.y - (h * orbit.T)[:, None] * bF
+    return F, AF, bF, G, H
 
 
 def linearise(field, tab, orbit, lights, free_period):
@@ -120,17 +150,12 @@ def linearise(field, tab, orbit, lights, free_period):
     T, p = orbit.T, orbit.p
     stages = orbit.Y.reshape(N * m, n)
     u = np.asarray(lights, float).reshape(N * m)
-    F = field.rates(stages, p, u).reshape(N, m, n)
+    F, AF, bF, G, H = _residuals(field, tab, orbit, lights)
     J = field.jacobians(stages, p, u).reshape(N, m, n, n)
     Fp = field.dparam(stages, p, u).reshape(N, m, n)
     hT = (h * T)[:, None, None]
-    AF = np.einsum("kl,jln->jkn", tab.a, F)
     AFp = np.einsum("kl,jln->jkn", tab.a, Fp)
-    G = orbit.Y - orbit.y[:, None, :] - hT * AF
-    y_next = np.roll(orbit.y, -1, axis=0)
-    bF = np.einsum("l,jln->jn", tab.b, F)
     bFp = np.einsum("l,jln->jn", tab.b, Fp)
-    H = y_next - orbit.y - (h * T)[:, None] * bF
     # K = I - h T (a ⊗ I) diag(J_l), of size m n per interval.
     K = -(h * T)[:, None, None, None, None] * np.einsum("kl,jlab->jkalb", tab.a, J)
     K = K.reshape(N, m * n, m * n) + np.eye(m * n)
@@ -139,7 +164,9 @@ def linearise(field, tab, orbit, lights, free_period):
     if free_period:
         cols.append((h[:, None, None] * AF).reshape(N, m * n, 1))
     cols.append((hT * AFp).reshape(N, m * n, 1))
-    X = np.linalg.solve(K, np.concatenate(cols, axis=2))
+    rhs = np.concatenate(cols, axis=2)
+    lu = [lu_factor(Kj, check_finite=False) for Kj in K]
+    X = np.stack([lu_solve(f, r, check_finite=False) for f, r in zip(lu, rhs)])
     X0, X1, Xz = X[:, :, 0], X[:, :, 1:n + 1], X[:, :, n + 1:]
     V = (h * T)[:, None, None, None] * tab.b[None, :, None, None] * J   # (N, m, n, n)
     V = V.transpose(0, 2, 1, 3).reshape(N, n, m * n)
@@ -152,7 +179,20 @@ def linearise(field, tab, orbit, lights, free_period):
     Z = Z - np.stack(z_direct, axis=2)
     g = -H + np.einsum("jnk,jk->jn", V, X0)
     residual = max(np.abs(G).max(), np.abs(H).max())
-    return Linearised(E, Z, g, X0, X1, Xz, residual)
+    return Linearised(E, Z, g, X0, X1, Xz, residual, h, lu, V)
+
+
+def chord(field, tab, orbit, lights, lin):
+    """The condensed system at `orbit` on the Jacobian of `lin` (taken at an orbit nearby):
+    only the rates are evaluated and the stored factors reused, so that an iteration costs
+    a small part of a linearisation."""
+    N, m, n = orbit.Y.shape
+    _, _, _, G, H = _residuals(field, tab, orbit, lights)
+    X0 = np.stack([lu_solve(f, r, check_finite=False)
+                   for f, r in zip(lin.lu, (-G).reshape(N, m * n))])
+    g = -H + np.einsum("jnk,jk->jn", lin.V, X0)
+    residual = max(np.abs(G).max(), np.abs(H).max())
+    return replace(lin, g=g, X0=X0, residual=residual)
 
 
 def border_from_stages(lin, weights):
@@ -170,58 +210,77 @@ def solve_condensed(E, Z, g, C, D, s):
     """Solve E[j] x_j + x_{j+1} + Z[j] z = g[j] (j = 0..N-1, x_N = x_0) with the border rows
     sum_j C[:, j] x_j + D z = s. g and s carry a last axis of right-hand sides. Returns
     (x (N, n, r), z (k, r))."""
+    return apply_condensed(factor_condensed(E), Z, g, C, D, s)
+
+
+@dataclass
+class CondensedFactors:
+    """The pairwise orthogonal eliminations of the mesh values, which depend on E alone: per
+    level the pairs eliminated, Q^T, R^-1 of the eliminated value and its couplings."""
+    N: int
+    n: int
+    levels: list
+    last: np.ndarray      # the one block left, between x_0 and x_N = x_0
+
+
+def factor_condensed(E):
     N, n, _ = E.shape
-    k = D.shape[0]
-    Cn = np.zeros((k, N + 1, n))
-    Cn[:, :N] = C
     Fb = np.broadcast_to(np.eye(n), (N, n, n)).copy()
-    E, Z, g, D, s = E.copy(), Z.copy(), g.copy(), D.copy(), s.copy()
     idx = np.arange(N + 1)
     levels = []
     while len(idx) > 2:
         K = len(idx) - 1
         pairs = K // 2
         i0, i1 = 2 * np.arange(pairs), 2 * np.arange(pairs) + 1
-        col = np.concatenate([Fb[i0], E[i1]], axis=1)                  # (P, 2n, n)
-        Q, R = np.linalg.qr(col, mode="complete")
+        Q, R = np.linalg.qr(np.concatenate([Fb[i0], E[i1]], axis=1), mode="complete")
         Qt = Q.transpose(0, 2, 1)
         left = Qt[:, :, :n] @ E[i0]
         right = Qt[:, :, n:] @ Fb[i1]
-        zc = Qt @ np.concatenate([Z[i0], Z[i1]], axis=1)
-        rhs = Qt @ np.concatenate([g[i0], g[i1]], axis=1)
-        R1 = R[:, :n, :]
-        piv = (R1, left[:, :n], right[:, :n], zc[:, :n], rhs[:, :n])
-        mids, lefts, rights = idx[i1], idx[i0], idx[i1 + 1]
-        # The border rows lose their entries on the eliminated values.
-        M = np.linalg.solve(R1.transpose(0, 2, 1), Cn[:, mids].transpose(1, 2, 0))  # (P, n, k)
-        M = M.transpose(0, 2, 1)                                       # (P, k, n)
-        Cn[:, lefts] -= (M @ piv[1]).transpose(1, 0, 2)
-        Cn[:, rights] -= (M @ piv[2]).transpose(1, 0, 2)
-        D -= np.einsum("pkn,pnz->kz", M, piv[3])
-        s -= np.einsum("pkn,pnr->kr", M, piv[4])
-        Cn[:, mids] = 0.0
-        levels.append((mids, lefts, rights, piv))
-        newE, newF, newZ, newg = left[:, n:], right[:, n:], zc[:, n:], rhs[:, n:]
-        if K % 2:
-            newE = np.concatenate([newE, E[-1:]])
-            newF = np.concatenate([newF, Fb[-1:]])
-            newZ = np.concatenate([newZ, Z[-1:]])
-            newg = np.concatenate([newg, g[-1:]])
-            idx = np.concatenate([idx[0:K:2], idx[-1:]])
+        R1inv = np.linalg.inv(R[:, :n, :])
+        odd = bool(K % 2)
+        levels.append((i0, i1, idx[i1], idx[i0], idx[i1 + 1], odd, Qt, R1inv,
+                       left[:, :n], right[:, :n]))
+        if odd:
+            E, Fb = (np.concatenate([left[:, n:], E[-1:]]),
+                     np.concatenate([right[:, n:], Fb[-1:]]))
         else:
-            idx = idx[0::2]
-        E, Fb, Z, g = newE, newF, newZ, newg
-    # One block left, between x_0 and x_N = x_0.
-    top = np.concatenate([E[0] + Fb[0], Z[0]], axis=1)
-    bottom = np.concatenate([Cn[:, 0] + Cn[:, N], D], axis=1)
-    sol = np.linalg.solve(np.vstack([top, bottom]), np.vstack([g[0], s]))
+            E, Fb = left[:, n:], right[:, n:]
+        idx = np.concatenate([idx[0:K:2], idx[-1:]]) if odd else idx[0::2]
+    return CondensedFactors(N, n, levels, E[0] + Fb[0])
+
+
+def apply_condensed(fac, Z, g, C, D, s):
+    """solve_condensed on the factors of E: only products and one small solve."""
+    N, n = fac.N, fac.n
+    k = D.shape[0]
+    W = np.concatenate([Z, g], axis=2)          # the columns carried along: z's, then the rhs
+    B = np.concatenate([D, s], axis=1)
+    Cn = np.zeros((k, N + 1, n))
+    Cn[:, :N] = C
+    kept = []
+    for i0, i1, mids, lefts, rights, odd, Qt, R1inv, L1, Rt1 in fac.levels:
+        rhs = Qt @ np.concatenate([W[i0], W[i1]], axis=1)
+        q1 = rhs[:, :n]
+        # The border rows lose their entries on the eliminated values.
+        M = Cn[:, mids].transpose(1, 0, 2) @ R1inv                   # (P, k, n)
+        Cn[:, lefts] -= (M @ L1).transpose(1, 0, 2)
+        Cn[:, rights] -= (M @ Rt1).transpose(1, 0, 2)
+        B -= np.einsum("pkn,pnc->kc", M, q1)
+        Cn[:, mids] = 0.0
+        kept.append(q1)
+        W = np.concatenate([rhs[:, n:], W[-1:]]) if odd else rhs[:, n:]
+    top = np.concatenate([fac.last, W[0][:, :k]], axis=1)
+    bottom = np.concatenate([Cn[:, 0] + Cn[:, N], B[:, :k]], axis=1)
+    sol = np.linalg.solve(np.vstack([top, bottom]), np.vstack([W[0][:, k:], B[:, k:]]))
     x = np.zeros((N + 1, n, sol.shape[1]))
     x[0] = sol[:n]
     x[N] = sol[:n]
     z = sol[n:]
-    for mids, lefts, rights, (R1, L1, Rt1, Z1, q1) in reversed(levels):
-        b = q1 - L1 @ x[lefts] - Rt1 @ x[rights] - np.einsum("pnz,zr->pnr", Z1, z)
-        x[mids] = np.linalg.solve(R1, b)
+    for (i0, i1, mids, lefts, rights, odd, Qt, R1inv, L1, Rt1), q1 in zip(
+            reversed(fac.levels), reversed(kept)):
+        b = q1[:, :, k:] - L1 @ x[lefts] - Rt1 @ x[rights] - np.einsum("pnz,zr->pnr",
+                                                                      q1[:, :, :k], z)
+        x[mids] = R1inv @ b
     return x[:N], z
 
 

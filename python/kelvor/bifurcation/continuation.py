@@ -11,8 +11,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .collocation import (OrbitState, border_from_stages, gauss_tableau, stage_lights,
-                          lagrange_weights, linearise, monodromy_multipliers, solve_condensed)
+from .collocation import (OrbitState, apply_condensed, border_from_stages, chord,
+                          gauss_tableau, linearise, monodromy_multipliers, stage_lights)
 
 
 class ContinuationError(Exception):
@@ -86,6 +86,7 @@ class Steps:
     newton_tol: float = 1e-9
     max_newton: int = 10
     dp_max: float = math.inf   # the largest step of the parameter itself
+    alignment: float = 0.9     # the least cosine between successive tangents of a step kept
 
     def bounded(self, ds, tau_p):
         """ds, shortened so that the parameter moves at most dp_max."""
@@ -173,7 +174,7 @@ class EquilibriumContinuation:
                                   "point": s}))
         return found
 
-    def _locate(self, a, b, test, steps):
+    def _locate(self, a, b, test, steps, jac=None):
         """The point between a and b (arclength from a) where `test` vanishes."""
         s0, s1 = 0.0, float(np.append(b.x - a.x, b.p - a.p) @ a.tau)
         f0, f1 = test(a), test(b)
@@ -205,6 +206,11 @@ def _critical_pair(eigenvalues):
 def _critical_real_part(eigenvalues):
     c = _complex_part(eigenvalues)
     return float(c[np.argmin(np.abs(c.real))].real) if len(c) else math.nan
+
+
+CHORD_CONTRACTION = 0.3    # a chord step shrinking less than this fresh-linearises the next
+CHORD_EXTRA = 6            # the chord's iterations beyond Newton's own limit
+QUICK = 5                  # iterations of a corrector quick enough for the step to grow
 
 
 # -- periodic orbits -----------------------------------------------------------------------
@@ -257,8 +263,13 @@ class OrbitContinuation:
         else:
             orbit.p = float(z[0])
 
-    def correct(self, pred, tau, steps):
-        """Newton from the predicted orbit; returns (orbit, new tangent, linearisation)."""
+    def correct(self, pred, tau, steps, frozen=None):
+        """Newton from the predicted orbit; returns (orbit, new tangent, linearisation,
+        iterations). With `frozen`, the linearisation of an orbit nearby on the same mesh,
+        the iterations are chord ones on its Jacobian (the stage systems and the mesh values'
+        eliminations factored once), refreshed only where they contract slowly; the last
+        iteration is always a full Newton one, which gives the tangent and the linearisation
+        at the corrected orbit."""
         orbit = pred.copy()
         N, m, n = orbit.Y.shape
         h = np.diff(orbit.mesh)
@@ -270,8 +281,12 @@ class OrbitContinuation:
             d /= max(np.sqrt(np.sum(h[:, None, None] * self.tab.b[None, :, None] * d ** 2)),
                      1e-300)
             phase_w = h[:, None, None] * self.tab.b[None, :, None] * d
-        for it in range(steps.max_newton):
-            lin = linearise(self.field, self.tab, orbit, lights, self.free_period)
+        jac = frozen if frozen is not None and frozen.fits(orbit) else None
+        last, converged = math.inf, False
+        for it in range(steps.max_newton + CHORD_EXTRA):
+            full = jac is None or converged
+            lin = (linearise(self.field, self.tab, orbit, lights, self.free_period) if full
+                   else chord(self.field, self.tab, orbit, lights, jac))
             arc = float(np.sum(w[:, None] * (orbit.y - pred.y) * tau[0])
                         + (self._z(orbit) - self._z(pred)) @ tau[1])
             rows_y, rows_z, rhs = [], [], []
@@ -281,8 +296,8 @@ class OrbitContinuation:
                 rows_y.append(on_y), rows_z.append(on_z), rhs.append([-value - const, 0.0])
             rows_y.append(w[:, None] * tau[0]), rows_z.append(tau[1]), rhs.append([-arc, 1.0])
             g = np.stack([lin.g, np.zeros_like(lin.g)], axis=2)
-            dy, dz = solve_condensed(lin.E, lin.Z, g, np.array(rows_y), np.array(rows_z),
-                                     np.array(rhs))
+            dy, dz = apply_condensed(lin.factors(), lin.Z, g, np.array(rows_y),
+                                     np.array(rows_z), np.array(rhs))
             step_y, step_z = dy[..., 0], dz[:, 0]
             orbit.y = orbit.y + step_y
             orbit.Y = orbit.Y + (lin.X0 + np.einsum("jkn,jn->jk", lin.X1, step_y)
@@ -292,15 +307,22 @@ class OrbitContinuation:
                 break
             size = max(np.max(np.abs(step_y)), np.max(np.abs(step_z)))
             scale = 1 + max(np.max(np.abs(orbit.y)), np.max(np.abs(self._z(orbit))))
-            if size <= steps.newton_tol * scale and it > 0:
+            if converged:
                 ty, tz = self._normalise(orbit.mesh, dy[..., 1], dz[:, 1], tau)
                 return orbit, (ty, tz), lin, it + 1
+            if full:
+                jac = lin
+            elif size > CHORD_CONTRACTION * last or it >= steps.max_newton:
+                jac = None           # the Jacobian has drifted too far: take a fresh one
+            converged = size <= steps.newton_tol * scale and (it > 0 or not full)
+            last = size
         raise ContinuationError("the orbit's corrector did not converge")
 
-    def point(self, pred, tau, steps):
-        orbit, t, lin, iterations = self.correct(pred, tau, steps)
+    def point(self, pred, tau, steps, frozen=None):
+        """The corrected point, its iterations and its linearisation."""
+        orbit, t, lin, iterations = self.correct(pred, tau, steps, frozen)
         mu = monodromy_multipliers(lin)
-        return OrbitPoint(orbit, t, mu, self.free_period), iterations
+        return OrbitPoint(orbit, t, mu, self.free_period), iterations, lin
 
     def predict(self, a, ds):
         orbit = a.orbit.copy()
@@ -330,7 +352,7 @@ class OrbitContinuation:
         pred = start.copy()
         pred.y = start.y + steps.ds * ty
         pred.Y = start.Y + steps.ds * self._stage_tangent(mesh, ty)
-        point, _ = self.point(pred, (ty, tz), steps)
+        point, _, _ = self.point(pred, (ty, tz), steps)
         return point
 
     def from_orbit(self, times, states, p, steps, direction=1.0):
@@ -346,7 +368,7 @@ class OrbitContinuation:
         orbit = OrbitState(mesh, at(mesh[:-1]), at(s_stage).reshape(N, m, n), T, p)
         k = len(self._z(orbit))
         e_p = (np.zeros((N, n)), np.eye(k)[-1])
-        point, _ = self.point(orbit, e_p, steps)
+        point, _, _ = self.point(orbit, e_p, steps)
         if point.tau[1][-1] * direction < 0:
             point.tau = (-point.tau[0], -point.tau[1])
         return point
@@ -359,23 +381,27 @@ class OrbitContinuation:
         a = first
         points, specials = [a], []
         ds, stopped, since_adapt = steps.ds, None, 0
+        jac = None            # the linearisation of the last point, for the chord iterations
         while len(points) < steps.max_points:
             try:
-                b, iterations = self.point(
-                    self.predict(a, steps.bounded(ds, a.tau[1][-1])), a.tau, steps)
+                b, iterations, lin = self.point(
+                    self.predict(a, steps.bounded(ds, a.tau[1][-1])), a.tau, steps, jac)
             except (ContinuationError, np.linalg.LinAlgError, FloatingPointError):
+                b = None
+            # A tangent turned sharply: the corrector jumped to another part of the branch.
+            if b is None or self._dot(a.orbit.mesh, a.tau, b.tau) < steps.alignment:
                 ds /= 2
                 if ds < steps.ds_min:
                     stopped = f"the orbit was lost after p = {a.p:.6g}"
                     break
                 continue
-            specials += self._events(a, b, steps)
+            specials += self._events(a, b, steps, lin)
             points.append(b)
-            a = b
-            ds = min(ds * (1.5 if iterations <= 4 else 1.0), steps.ds_max)
+            a, jac = b, lin
+            ds = min(ds * (1.5 if iterations <= QUICK else 1.0), steps.ds_max)
             since_adapt += 1
             if since_adapt >= self.adapt_every:
-                a = self.adapt(a)
+                a, jac = self.adapt(a), None
                 since_adapt = 0
             if not lo <= b.p <= hi:
                 break
@@ -384,18 +410,18 @@ class OrbitContinuation:
                 break
         return Branch("orbit", points, specials, stopped)
 
-    def _events(self, a, b, steps):
+    def _events(self, a, b, steps, jac=None):
         found = []
         if a.tau[1][-1] * b.tau[1][-1] < 0:
-            s = self._locate(a, b, lambda q: q.tau[1][-1], steps)
+            s = self._locate(a, b, lambda q: q.tau[1][-1], steps, jac)
             found.append(Special("fold", s.p, s.period, "orbit"))
         for kind, test in (("period-doubling", _negative_test), ("torus", _complex_test)):
             if _outside(a.nontrivial, kind) != _outside(b.nontrivial, kind):
-                s = self._locate(a, b, lambda q: test(q.nontrivial), steps)
+                s = self._locate(a, b, lambda q: test(q.nontrivial), steps, jac)
                 found.append(Special(kind, s.p, s.period, "orbit"))
         return found
 
-    def _locate(self, a, b, test, steps):
+    def _locate(self, a, b, test, steps, jac=None):
         s0, s1 = 0.0, self._dot(a.orbit.mesh, (b.orbit.y - a.orbit.y,
                                                self._z(b.orbit) - self._z(a.orbit)), a.tau)
         f0, f1 = test(a), test(b)
@@ -405,8 +431,8 @@ class OrbitContinuation:
                 break
             s = s1 - f1 * (s1 - s0) / (f1 - f0)
             try:
-                best, _ = self.point(self.predict(a, s), a.tau, steps)
-            except ContinuationError:
+                best, _, jac = self.point(self.predict(a, s), a.tau, steps, jac)
+            except (ContinuationError, np.linalg.LinAlgError):
                 break
             fq = test(best)
             if abs(fq) < 1e-10 or abs(s - s1) < 1e-10 * (1 + abs(s)):

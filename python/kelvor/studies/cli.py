@@ -148,10 +148,10 @@ def add_follow_parser(subparsers) -> None:
     p = subparsers.add_parser("follow", help="follow the periodic orbit along a parameter",
                               description=(
         "Continuation of the case's periodic orbit along the parameter PARAM from FROM to TO: "
-        "entrained when the case's light schedule ends in a light cycle (the simulator's "
-        "limit-cycle search seeded with the previous orbit), free-running in constant "
-        "conditions (the fixed point of the return map, seeded with the previous orbit). "
-        "The step is halved when a search fails; below --min-step the orbit counts as lost "
+        "entrained when the case's light schedule ends in a light cycle (pseudo-arclength "
+        "continuation of the collocated orbit, passing and reporting folds), free-running in "
+        "constant conditions (the fixed point of the return map, seeded with the previous "
+        "orbit). The step is halved when a step fails; below --min-step the orbit counts as lost "
         "and the command stops with the reason (exit 4). Table and plot of the period and of "
         "each species' range (peak to trough) over the orbit."))
     p.add_argument("case", metavar="DIR", help="the working directory of the case")

@@ -1,19 +1,21 @@
 """Continuation of the periodic orbit along one parameter.
 
-``follow(case, "tmc", 0.44, 0.60)`` starts from the case's orbit and steps the parameter from
-FROM to TO. Each step's limit-cycle search is seeded by the orbit of the step before:
+``follow(case, "tmc", 0.44, 0.60)`` starts from the case's orbit and follows it from FROM to
+TO:
 
-- under a light cycle (an entrained orbit, whose period is the cycle's) the simulator's own
-  search ("bvp4c") is seeded with the previous orbit's mesh and states;
-- in constant conditions (a free-running orbit, whose period is unknown) the search is the fixed
-  point of the return map to the section where the marker rises through its mean: from the
-  previous orbit's point on the section, the simulator runs a few cycles, and the last crossing
-  seeds the next run until two crossings agree (the disturbance shrinks by its Floquet factor
-  each cycle).
+- under a light cycle (an entrained orbit, whose period is the cycle's) by pseudo-arclength
+  continuation of the collocated orbit (kelvor.bifurcation), the light's switches on the mesh,
+  so that folds of the branch are passed and reported rather than stopped at; no step moves
+  the parameter by more than (TO - FROM) / steps, and the last point lies on TO exactly;
+- in constant conditions (a free-running orbit, whose period is unknown) each step's search is
+  the fixed point of the return map to the section where the marker rises through its mean:
+  from the previous orbit's point on the section, the simulator runs a few cycles, and the last
+  crossing seeds the next run until two crossings agree (the disturbance shrinks by its Floquet
+  factor each cycle). When a search fails the step is halved; when it succeeds the step grows
+  again, up to the first one.
 
-When a search fails the step is halved; when it succeeds the step grows again, up to the first
-one. Where the step falls below ``min_step`` the orbit is lost, and ``Continuation.stopped``
-says why and where.
+Where the step falls below ``min_step`` the orbit is lost, and ``Continuation.stopped`` says
+why and where.
 """
 from __future__ import annotations
 
@@ -27,11 +29,15 @@ from pathlib import Path
 import numpy as np
 
 from ..analysis import final_regime
+from ..bifurcation.case_diagram import light_function
+from ..bifurcation.collocation import monodromy_multipliers
+from ..bifurcation.continuation import ContinuationError, OrbitContinuation, Steps
+from ..bifurcation.continuation import OrbitPoint as Collocated
+from ..bifurcation.model import ModelField
 from ..case import Case
-from ..errors import KelvorError, RunError
-from ..inprocess import run_model, seed_of
-from ..orbit import FOUND, find_orbit
-from ..result import Result
+from ..errors import KelvorError
+from ..inprocess import run_model
+from ..orbit import find_orbit
 from ..stability import leading_multiplier
 from ..returnmap import OrbitLost, ReturnMapSearch, free_running_seed, section_points
 
@@ -55,6 +61,7 @@ class Continuation:
     stopped: str | None            # why it ended before TO, None when it got there
     kind: str                      # "entrained" or "free-running"
     species: list
+    folds: list = field(default_factory=list)   # parameter values where the branch turned
 
     def write_table(self, path) -> None:
         with open(path, "w", newline="") as f:
@@ -75,6 +82,7 @@ class Continuation:
             lines.append(f"{p.value:12.6g}  {p.period:8.4f}  " +
                          "  ".join(f"{p.ranges[s]:12.4g}" for s in self.species)
                          + f"  {p.multiplier:10.4g}")
+        lines.extend(f"fold at {self.param} = {v:.6g}" for v in self.folds)
         lines.append("stopped: " + self.stopped if self.stopped else "reached the end")
         return "\n".join(lines)
 
@@ -101,29 +109,6 @@ class Continuation:
         fig.tight_layout()
         fig.savefig(path, dpi=110)
         plt.close(fig)
-
-
-# -- entrained orbits: the collocation search ----------------------------------------------------
-
-def bvp_search(case: Case, times, states, work: Path, nmax=20000, binary=None):
-    """The simulator's limit-cycle search under `case`, seeded with `states` at `times`."""
-    search = case.copy()
-    search.outputs = search.names.state_codes()
-    search.settings = {"solver": "bvp4c", "NMax": nmax}
-    if work.exists():
-        shutil.rmtree(work)
-    try:
-        found = run_model(search, float(times[-1]), binary, workdir=work,
-                          seed=seed_of(times, states))
-    except RunError as e:
-        raise OrbitLost(f"the search failed: {e}") from None
-    message = (found.message or "").strip()
-    if message != FOUND:
-        raise OrbitLost(f"the limit-cycle search reports: {message or 'nothing'}")
-    st = np.column_stack([found[n] for n in search.names.states])
-    if not np.all(np.isfinite(st)) or np.any(st < -1e-6):
-        raise OrbitLost("the search returned states that are not finite or below 0")
-    return float(found.times[-1] - found.times[0]), np.asarray(found.times), st
 
 
 # -- the continuation ------------------------------------------------------------------------
@@ -256,20 +241,72 @@ def _dying_out(points, marker) -> str:
 
 def _follow_entrained(case, param, start, stop, h0, min_step, species, work, binary):
     orbit = find_orbit(case, binary=binary, workdir=work / "first")
+    times = np.asarray(orbit.times, float)
     states = np.column_stack([orbit[n] for n in case.names.states])
-    rows = case.light.rows(float(orbit.times[-1]))
-    first = _orbit_point(case, start, orbit.period, np.asarray(orbit.times), states, species, 1,
-                         rows, param)
-    state = {"orbit": first}
+    t0, period = float(times[0]), float(orbit.period)
+    rows = case.light.rows(float(times[-1]))
+    breaks = [(t - t0) / period for t, _ in rows if t0 < t < t0 + period]
+    field = ModelField(np.asarray(case.params.values, float), case.names.param_number(param) - 1)
+    oc = OrbitContinuation(field, ENTRAINED_INTERVALS, ENTRAINED_STAGES,
+                           light=light_function(rows, t0, period), period=period,
+                           breaks=breaks, t0=t0)
+    steps = _entrained_steps(states, h0, min_step)
+    direction = math.copysign(1.0, h0)
+    try:
+        first = oc.from_orbit(times, states, start, steps, direction)
+    except (ContinuationError, np.linalg.LinAlgError) as e:
+        return Continuation(param, [], f"the collocation could not close the orbit at {param} "
+                            f"= {start:.6g}: {e}", "entrained", species)
+    lo, hi = min(start, stop), max(start, stop)
+    branch = oc.run(first, lo, hi, steps)
+    pts = branch.points
+    stopped = None
+    if (pts[-1].p - stop) * direction > 0:
+        pts[-1] = _landed(oc, pts[-2], stop, steps)
+    elif branch.stopped:
+        stopped = f"orbit lost beyond {param} = {pts[-1].p:.6g}: {branch.stopped}"
+    elif (pts[-1].p - start) * direction < 0:
+        stopped = (f"the orbit turned back at a fold and left the range at {param} = "
+                   f"{pts[-1].p:.6g}")
+        pts = pts[:-1]
+    else:
+        stopped = f"the continuation ran out of points at {param} = {pts[-1].p:.6g}"
+    points = [_entrained_point(case, oc, pt, species) for pt in pts]
+    folds = [s.param for s in branch.specials if s.type == "fold"]
+    return Continuation(param, points, stopped, "entrained", species, folds)
 
-    def try_step(value):
-        c = case.copy()
-        c.params[param] = value
-        prev = state["orbit"]
-        per, t, st = bvp_search(c, prev.times, prev.states, work / "search", binary=binary)
-        point = _orbit_point(case, value, per, t, st, species, 1, rows, param)
-        state["orbit"] = point
-        return point
 
-    points, stopped = _walk(param, start, stop, h0, min_step, try_step)
-    return Continuation(param, [first] + points, stopped, "entrained", species)
+ENTRAINED_INTERVALS = 20      # mesh intervals of the collocation (plus the light's switches)
+ENTRAINED_STAGES = 3
+
+
+def _entrained_steps(states, h0, min_step):
+    """Arclength steps scaled so that a step along the parameter alone is about h0."""
+    scale = float(np.sqrt(np.mean(states[-1] ** 2))) * math.sqrt(states.shape[1])
+    ds = abs(h0) * max(scale, 1.0)
+    return Steps(ds=ds / 2, ds_min=ds * min_step / abs(h0) / 16, ds_max=4 * ds,
+                 max_points=100000, dp_max=abs(h0))
+
+
+def _landed(oc, a, value, steps):
+    """The orbit at exactly `value`, corrected from the tangent at the point before."""
+    ds = (value - a.p) / a.tau[1][-1]
+    pred = oc.predict(a, ds)
+    pred.p = value
+    on_p = (np.zeros_like(a.tau[0]), np.ones(1))
+    orbit, tau, lin, _ = oc.correct(pred, on_p, steps)
+    return Collocated(orbit, tau, monodromy_multipliers(lin), False)
+
+
+def _entrained_point(case, oc, pt, species):
+    """follow's point from a collocated entrained orbit: its ranges and means over the
+    collocation polynomials, its largest Floquet multiplier from the collocation's blocks."""
+    s, states = pt.orbit.sample(oc.tab, 8)
+    times = oc.t0 + pt.period * s
+    ranges, means = {}, {}
+    for name in species:
+        x = states[:, case.names.state_number(name) - 1]
+        ranges[name] = float(x.max() - x.min())
+        means[name] = float(np.trapz(x, times) / pt.period)
+    return OrbitPoint(float(pt.p), float(pt.period), ranges, means, 1, times, states,
+                      float(np.max(np.abs(pt.multipliers))))
