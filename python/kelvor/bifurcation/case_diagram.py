@@ -32,7 +32,7 @@ def light_function(rows, t0, period):
     return light
 
 
-def case_diagram(case, param, lo, hi, species=("MnPo", "Po"), budget=200, intervals=20,
+def case_diagram(case, param, lo, hi, species=("MnPo", "Po"), budget=200, intervals=16,
                  stages=3):
     from ..inprocess import simulate
     if not hi > lo:

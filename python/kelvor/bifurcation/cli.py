@@ -26,8 +26,8 @@ def add_bifurcation_parser(sub):
                    help="comma-separated species whose amplitude is given (default MnPo,Po)")
     q.add_argument("--points", type=options.at_least(10), default=200,
                    help="points of the diagram, all branches together (default 200)")
-    q.add_argument("--intervals", type=options.at_least(4), default=20,
-                   help="collocation intervals of an orbit (default 20)")
+    q.add_argument("--intervals", type=options.at_least(4), default=16,
+                   help="collocation intervals of an orbit (default 16)")
     q.add_argument("--plot", type=options.figure_path, help="a figure file (.png, .pdf, .svg)")
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_bifurcation)
