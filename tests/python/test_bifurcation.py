@@ -49,7 +49,7 @@ def test_supercritical_hopf_normal_form():
     orbits = [q for q in d.points if q["kind"] == "orbit" and q["param"] > 0.01]
     assert len(orbits) > 5 and max(q["param"] for q in orbits) > 0.45
     for q in orbits:
-        assert q["amplitude"]["x"] == pytest.approx(math.sqrt(q["param"]), rel=1e-4)
+        assert q["amplitude"]["x"] == pytest.approx(math.sqrt(q["param"]), rel=1e-8)
         assert q["period"] == pytest.approx(2 * math.pi / OMEGA, rel=1e-8)
         assert q["stable"]
         # The radial multiplier exp(-2 mu T) beside the trivial 1.
@@ -74,7 +74,7 @@ def test_subcritical_hopf_with_a_fold_of_cycles():
         r = q["amplitude"]["x"]
         root = math.sqrt(max(1 + 4 * q["param"], 0))
         inner, outer = (1 - root) / 2, (1 + root) / 2
-        assert min(abs(r * r - inner), abs(r * r - outer)) < 1e-4
+        assert min(abs(r * r - inner), abs(r * r - outer)) < 1e-7
         if abs(r * r - 0.5) > 1e-2:
             assert q["stable"] == (r * r > 0.5)
     assert any(q["param"] > 0.25 and q["stable"] for q in orbits)

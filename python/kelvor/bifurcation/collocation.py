@@ -75,6 +75,21 @@ class OrbitState:
         s = (self.mesh[:-1, None] + h[:, None] * frac[None, :]).ravel()
         return np.append(s, 1.0), np.vstack([fine, self.y[:1]])
 
+    def extremes(self, tableau, i):
+        """(min, max) of state i over the orbit: the stationary points of each interval's
+        collocation polynomial, where they lie within it, and the mesh values."""
+        points = np.concatenate([[0.0], tableau.c])
+        values = np.concatenate([self.y[:, None, i], self.Y[:, :, i]], axis=1)   # (N, m+1)
+        # The polynomial in the interval's own variable, coefficients highest first.
+        coeffs = np.linalg.solve(np.vander(points), values.T).T
+        lo, hi = float(self.y[:, i].min()), float(self.y[:, i].max())
+        for c in coeffs:
+            roots = np.roots(np.polyder(c))
+            inside = roots[(np.abs(roots.imag) < 1e-12) & (roots.real > 0) & (roots.real < 1)]
+            for v in np.polyval(c, inside.real):
+                lo, hi = min(lo, float(v)), max(hi, float(v))
+        return lo, hi
+
     def values_at(self, tableau, s):
         """The collocation polynomial at the scaled times s (each in [0, 1])."""
         s = np.mod(np.asarray(s, float), 1.0)

@@ -85,9 +85,13 @@ def _runs(points):
     return runs
 
 
-def amplitudes(values, species_index):
-    """Half the peak-to-trough range of each species over the sampled orbit."""
-    return {s: float(np.ptp(values[:, i]) / 2) for s, i in species_index.items()}
+def amplitudes(orbit, tab, species_index):
+    """Half the peak-to-trough range of each species over the orbit's polynomials."""
+    out = {}
+    for s, i in species_index.items():
+        lo, hi = orbit.extremes(tab, i)
+        out[s] = (hi - lo) / 2
+    return out
 
 
 def _equilibrium_row(pt, species_index, branch):
@@ -97,10 +101,9 @@ def _equilibrium_row(pt, species_index, branch):
 
 
 def _orbit_row(pt, tab, species_index, branch):
-    _, values = pt.orbit.sample(tab, 12)
     mu = pt.multipliers
     return {"param": float(pt.p), "kind": "orbit", "stable": pt.stable,
-            "period": float(pt.period), "amplitude": amplitudes(values, species_index),
+            "period": float(pt.period), "amplitude": amplitudes(pt.orbit, tab, species_index),
             "branch": branch, "floquet": _complex_list(mu[:6])}
 
 

@@ -299,14 +299,15 @@ def _landed(oc, a, value, steps):
 
 
 def _entrained_point(case, oc, pt, species):
-    """follow's point from a collocated entrained orbit: its ranges and means over the
-    collocation polynomials, its largest Floquet multiplier from the collocation's blocks."""
+    """follow's point from a collocated entrained orbit: its ranges (between the extremes of
+    the collocation polynomials) and means, its largest Floquet multiplier from the collocation's blocks."""
     s, states = pt.orbit.sample(oc.tab, 8)
     times = oc.t0 + pt.period * s
     ranges, means = {}, {}
     for name in species:
-        x = states[:, case.names.state_number(name) - 1]
-        ranges[name] = float(x.max() - x.min())
-        means[name] = float(np.trapz(x, times) / pt.period)
+        i = case.names.state_number(name) - 1
+        lo, hi = pt.orbit.extremes(oc.tab, i)
+        ranges[name] = hi - lo
+        means[name] = float(np.trapz(states[:, i], times) / pt.period)
     return OrbitPoint(float(pt.p), float(pt.period), ranges, means, 1, times, states,
                       float(np.max(np.abs(pt.multipliers))))
