@@ -300,7 +300,8 @@ def _landed(oc, a, value, steps):
 
 def _entrained_point(case, oc, pt, species):
     """follow's point from a collocated entrained orbit: its ranges (between the extremes of
-    the collocation polynomials) and means, its largest Floquet multiplier from the collocation's blocks."""
+    the collocation polynomials) and means, its largest Floquet multiplier from the
+    collocation's blocks."""
     s, states = pt.orbit.sample(oc.tab, 8)
     times = oc.t0 + pt.period * s
     ranges, means = {}, {}
