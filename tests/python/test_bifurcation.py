@@ -214,3 +214,40 @@ def test_entrained_branch_passes_the_saddle_nodes_of_the_adler_equation():
         assert mods[0] == pytest.approx(math.exp(-2 * T), rel=1e-5)
     # Round the closed branch once: the locked phase turns through a whole cycle.
     assert np.ptp(np.unwrap(phases)) > 2 * math.pi
+
+
+def uneven_clock():
+    """The unit circle run through at the rate theta' = 1 + a cos(theta) (a the parameter), fast
+    near theta = 0 and slow near pi: period 2 pi / sqrt(1 - a^2), and theta(t) with
+    tan(theta / 2) = sqrt((1 + a) / (1 - a)) tan(sqrt(1 - a^2) t / 2)."""
+    def f(y, a):
+        x, z = y
+        r2 = x * x + z * z
+        w = 1 + a * x
+        return np.array([x * (1 - r2) - z * w, z * (1 - r2) + x * w])
+
+    def jac(y, a, e=1e-6):
+        return np.column_stack([(f(y + e * d, a) - f(y - e * d, a)) / (2 * e) for d in np.eye(2)])
+    return VectorField(f, jac, lambda y, a: np.array([-y[1] * y[0], y[0] * y[0]]))
+
+
+def test_the_adapted_mesh_follows_the_fast_part_of_the_orbit():
+    a = 0.9
+    T = 2 * math.pi / math.sqrt(1 - a * a)
+    t = np.linspace(0, T, 2001)
+    phi = math.sqrt(1 - a * a) * t / 2
+    theta = 2 * np.arctan2(math.sqrt((1 + a) / (1 - a)) * np.sin(phi), np.cos(phi))
+    states = np.column_stack([np.cos(theta), np.sin(theta)])
+    oc = OrbitContinuation(uneven_clock(), intervals=10, stages=3, breaks=(0.37,))
+    steps = Steps(ds=0.01, ds_min=1e-8, ds_max=0.1)
+    even = oc.from_orbit(t, states, a, steps)
+    adapted = oc.adapt(even)
+    at_a = (np.zeros_like(adapted.tau[0]), np.array([0.0, 1.0]))
+    again, _, _ = oc.point(adapted.orbit, at_a, steps)
+    assert 0.37 in again.orbit.mesh
+    # The shortest intervals where the orbit is fast (theta near 0, s near 0 and 1).
+    h = np.diff(again.orbit.mesh)
+    mid = (again.orbit.mesh[:-1] + again.orbit.mesh[1:]) / 2
+    assert np.all(h[np.abs(mid - 0.5) > 0.4] < h[np.abs(mid - 0.5) < 0.1].min())
+    errors = [abs(pt.period - T) for pt in (even, again)]
+    assert errors[1] < errors[0] / 10, errors
