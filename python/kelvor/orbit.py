@@ -31,6 +31,7 @@ class Orbit:
     message: str
     start: float
     method: str = "limit-cycle search"
+    case: object = None    # the case it is an orbit of: its parameters give the linearisation
 
     @property
     def times(self):
@@ -38,6 +39,26 @@ class Orbit:
 
     def __getitem__(self, name):
         return self.result[name]
+
+    @property
+    def linearised(self):
+        """The orbit closed by Newton's method and linearised (kelvor.stability); an entrained
+        one with a node at the peak of SEED_SPECIES, where its phase is read."""
+        from .stability import StabilityError, linearise_found
+        if self.case is None:
+            raise StabilityError("the orbit does not know its case")
+        return linearise_found(self.case, self, marker=self.case.names.state_number(SEED_SPECIES) - 1)
+
+    @property
+    def floquet(self):
+        """The Floquet multipliers (complex), largest modulus first; a free-running orbit's
+        include its trivial one, near 1."""
+        return self.linearised.multipliers()
+
+    @property
+    def stable(self):
+        """Whether every multiplier but the trivial one lies inside the unit circle."""
+        return self.linearised.stable(self.floquet)
 
 
 def seed_cycle(run, points=200):
@@ -88,7 +109,7 @@ def free_running_orbit(case, run, work, binary=None, marker=SEED_SPECIES):
         raise OrbitError(str(e), cycle=_last_cycle_if_any(run)) from None
     result = Result(times, states, case.names.state_codes(), case.names,
                     light=np.full(len(times), light))
-    return Orbit(result, period, RETURN_MAP_FOUND, 0.0, "return map")
+    return Orbit(result, period, RETURN_MAP_FOUND, 0.0, "return map", case)
 
 
 def _last_cycle_if_any(run):
@@ -127,7 +148,8 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
         message = found.message or ""
         if message != FOUND:
             raise OrbitError(message, seed=found, cycle=last_cycle(run, start, period))
-        return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]))
+        return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]),
+                     case=case)
     finally:
         if own_dir and not keep:
             shutil.rmtree(d, ignore_errors=True)
