@@ -11,9 +11,8 @@ from pathlib import Path
 import numpy as np
 
 from .analysis import final_regime, period_by_peaks
-from .case import run_in
 from .errors import KelvorError, OrbitError
-from .files import number_text, write_lines
+from .inprocess import run_model, seed_of
 from .result import Result
 from .returnmap import OrbitLost, ReturnMapSearch, free_running_seed
 
@@ -130,7 +129,7 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
     own_dir = workdir is None
     d = Path(tempfile.mkdtemp(prefix="kelvor_orbit_")) if own_dir else Path(workdir)
     try:
-        run = trial.run(hours=hours, workdir=d / "run", binary=binary)
+        run = run_model(trial, hours, binary, workdir=d / "run")
         if not final_regime(run.light_rows(), float(run.times[-1])).cyclic:
             return free_running_orbit(trial, run, d / "search", binary)
         start, period = seed_cycle(run)
@@ -138,13 +137,8 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
         seed = np.column_stack([np.interp(mesh, run.times, run[name]) for name in trial.names.states])
         search = trial.copy()
         search.settings = {"solver": "bvp4c", "NMax": nmax}
-        search_dir = d / "search"
-        search.write(search_dir, hours=start + period)
-        write_lines(search_dir / "Time.txt", [number_text(t) for t in mesh])
-        write_lines(search_dir / "Data.txt", ["\t".join(number_text(v) for v in row) for row in seed])
-        run_in(search_dir, search.model, start + period, binary)
-        found = Result.read(search_dir, model=search.model, names=search.names)
-        found.schedule = search.light
+        found = run_model(search, start + period, binary, workdir=d / "search",
+                          seed=seed_of(mesh, seed))
         message = found.message or ""
         if message != FOUND:
             raise OrbitError(message, seed=found, cycle=last_cycle(run, start, period))

@@ -27,9 +27,9 @@ from pathlib import Path
 import numpy as np
 
 from ..analysis import final_regime
-from ..case import Case, run_in
+from ..case import Case
 from ..errors import KelvorError, RunError
-from ..files import number_text, write_lines
+from ..inprocess import run_model, seed_of
 from ..orbit import FOUND, find_orbit
 from ..result import Result
 from ..stability import leading_multiplier
@@ -112,14 +112,11 @@ def bvp_search(case: Case, times, states, work: Path, nmax=20000, binary=None):
     search.settings = {"solver": "bvp4c", "NMax": nmax}
     if work.exists():
         shutil.rmtree(work)
-    search.write(work, hours=float(times[-1]))
-    write_lines(work / "Time.txt", [number_text(t) for t in times])
-    write_lines(work / "Data.txt", ["\t".join(number_text(v) for v in row) for row in states])
     try:
-        run_in(work, search.model, float(times[-1]), binary)
+        found = run_model(search, float(times[-1]), binary, workdir=work,
+                          seed=seed_of(times, states))
     except RunError as e:
         raise OrbitLost(f"the search failed: {e}") from None
-    found = Result.read(work, model=search.model, names=search.names)
     message = (found.message or "").strip()
     if message != FOUND:
         raise OrbitLost(f"the limit-cycle search reports: {message or 'nothing'}")
@@ -152,7 +149,7 @@ def _first_free_orbit(case, marker, search, work, binary, days=20):
     c = case.copy()
     c.set_light("DD")
     c.outputs = c.names.state_codes()
-    r = c.run(hours=24.0 * days, workdir=work / "settle", binary=binary)
+    r = run_model(c, 24.0 * days, binary, workdir=work / "settle")
     return free_running_seed(r, marker)
 
 

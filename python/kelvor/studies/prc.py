@@ -317,10 +317,11 @@ def _events_of_row(scan_name: str, run_id: int, row) -> list | RunFailed:
 def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
                strength: float, marker: str = "MnPo", marker_ct: float = 0.0,
                cycles_after: int = 8, measured: int = 3, jobs: int | None = None,
-               binary: str | None = None) -> PRC:
+               binary: str | None = None, engine_options: dict | None = None) -> PRC:
     """The phase response curve of a case from its constant-darkness orbit (the case's initial
-    state should lie on it, or ``settle`` more cycles), runs under ``directory``."""
-    events_of = kelvor_events(case_dir, directory, marker, jobs, binary=binary)
+    state should lie on it, or ``settle`` more cycles), runs under ``directory``;
+    ``engine_options`` go to the scans' engine (``Scan.run_local``: runner, scratch)."""
+    events_of = kelvor_events(case_dir, directory, marker, jobs, engine_options, binary)
     prc = measure_prc(events_of, cts, pulse_length, strength, cycles_after, measured,
                       marker_ct=marker_ct, marker=marker)
     return prc
@@ -333,10 +334,11 @@ def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
     LD 12:12 at the light level of its own schedule."""
     from ..analysis import analyse
     from ..case import Case
+    from ..inprocess import run_model
     case = Case.from_dir(case_dir)
     case.set_light("LD 12:12", level=case.light_level() or 0.05)
     case.set_outputs([marker])
-    (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
+    (a,) = analyse(run_model(case, 24.0 * days, binary), [marker])
     if not a.entrained:
         raise KelvorError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
                           "the marker's circadian time instead (--marker-ct)")
