@@ -1,12 +1,13 @@
 """Continuation of the orbit: the periods along the way agree with long direct runs, an
-entrained orbit keeps the light cycle's period and the range of a direct run, and the
-continuation stops with its reason where the orbit is lost."""
+entrained orbit keeps the light cycle's period and the range of a direct run and passes the
+fold where direct runs stop locking to the cycle, and the continuation stops with its reason
+where the orbit is lost."""
 import os
 
 import numpy as np
 import pytest
 
-from kelvor.analysis import period_by_peaks
+from kelvor.analysis import find_peaks, period_by_peaks
 from kelvor.case import Case
 from kelvor.studies.follow import follow
 
@@ -51,6 +52,37 @@ def test_entrained_orbit_keeps_the_cycle_and_the_direct_range(base_case, binary)
     last = r.times >= 696.0
     direct = r["MnPo"][last].max() - r["MnPo"][last].min()
     assert c.points[-1].ranges["MnPo"] == pytest.approx(direct, rel=0.01)
+
+
+def peak_intervals(base_case, tmc, level, days=100):
+    """The intervals between the marker's peaks over the last 40 days of a run under LD 12:12."""
+    case = Case.from_dir(base_case)
+    case.params["tmc"] = tmc
+    case.set_light("LD 12:12", level=level)
+    case.set_outputs(["MnPo"])
+    r = case.run(hours=24.0 * days)
+    times, _ = find_peaks(r.times, r["MnPo"], 0.25, ())
+    return np.diff(times[times > r.times[-1] - 40 * 24])
+
+
+def test_entrained_orbit_passes_the_fold_where_entrainment_is_lost(base_case, binary):
+    # Under weak light the entrained orbit meets an unstable one as tmc grows (a saddle-node):
+    # the continuation turns there and comes back on the unstable orbit.
+    case = Case.from_dir(base_case)
+    case.set_light("LD 12:12", level=0.02)
+    c = follow(case, "tmc", 0.4425, 0.6, steps=10, mode="entrained")
+    assert len(c.folds) == 1 and "fold" in c.stopped
+    fold = c.folds[0]
+    turn = int(np.argmax([p.value for p in c.points]))
+    assert abs(c.points[turn].value - fold) < 1e-3
+    assert all(p.multiplier < 1 for p in c.points[:turn - 1])
+    assert all(p.multiplier > 1 for p in c.points[turn + 2:])
+    assert all(p.period == pytest.approx(24.0, abs=1e-9) for p in c.points)
+    # Long direct runs: locked to the cycle just below the fold, drifting just above it.
+    below, above = round(fold - 0.005, 2), round(fold + 0.005, 2)
+    assert below < fold < above
+    assert np.max(np.abs(peak_intervals(base_case, below, 0.02) - 24.0)) < 0.01
+    assert abs(np.mean(peak_intervals(base_case, above, 0.02)) - 24.0) > 0.05
 
 
 def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_path):
