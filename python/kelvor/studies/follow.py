@@ -99,6 +99,11 @@ class Continuation:
         a2.set_ylabel("range (peak to trough)")
         a2.set_xlabel(self.param)
         a2.legend(fontsize=8)
+        for at in self.folds:
+            for ax in (a1, a2):
+                ax.axvline(at, color="grey", ls=":", lw=1)
+            a1.annotate("fold", (at, a1.get_ylim()[1]), fontsize=7, rotation=90, va="top",
+                        ha="right")
         title = f"{self.kind} orbit along {self.param}"
         if self.stopped:
             import textwrap
@@ -262,7 +267,12 @@ def _follow_entrained(case, param, start, stop, h0, min_step, species, work, bin
     pts = branch.points
     stopped = None
     if (pts[-1].p - stop) * direction > 0:
-        pts[-1] = _landed(oc, pts[-2], stop, steps)
+        try:
+            pts[-1] = _landed(oc, pts[-2], stop, steps)
+        except (ContinuationError, np.linalg.LinAlgError):
+            pts = pts[:-1]
+            stopped = (f"orbit lost beyond {param} = {pts[-1].p:.6g}: the orbit at {param} = "
+                       f"{stop:.6g} could not be corrected")
     elif branch.stopped:
         stopped = f"orbit lost beyond {param} = {pts[-1].p:.6g}: {branch.stopped}"
     elif (pts[-1].p - start) * direction < 0:
