@@ -29,7 +29,7 @@ import json
 import os
 import struct
 import sys
-import time
+import datetime
 from pathlib import Path
 
 from . import layout
@@ -246,8 +246,10 @@ class UndoneLog:
         line = f"kelvor scan worker on {self.host}: {runs} left undone: {reason}\n"
         (self.err or sys.stderr).write(line)
         (self.err or sys.stderr).flush()
-        record = {"first": a, "last": b, "host": self.host, "reason": reason,
-                  "time": time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())}
+        # To the microsecond: two workers' notes in one second must still read in their order,
+        # as the latest said about a run is its reason.
+        when = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
+        record = {"first": a, "last": b, "host": self.host, "reason": reason, "time": when}
         try:
             folder = layout.open_scan_folder(self.scan_dir, UNDONE_DIR, create=True)
             try:
