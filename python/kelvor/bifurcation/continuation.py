@@ -344,7 +344,7 @@ class OrbitContinuation:
         """The orbit branch born at a Hopf point: the equilibrium x at parameter p, the
         critical frequency omega and its eigenvector q (J q = i omega q)."""
         mesh = uniform_mesh(self.intervals)
-        N, m, n = len(mesh) - 1, self.tab.stages, len(x)
+        N, m = len(mesh) - 1, self.tab.stages
         profile = lambda s: np.real(np.exp(2j * math.pi * np.asarray(s)[..., None]) * q)
         start = OrbitState(mesh, np.tile(x, (N, 1)), np.tile(x, (N, m, 1)),
                            2 * math.pi / omega, p)

@@ -2,12 +2,11 @@
 its Hopf points and folds, the orbits born at each Hopf (or through a given orbit) with their
 folds, period doublings and torus points, or the entrained orbit under a light cycle."""
 
-import math
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from .continuation import (EquilibriumContinuation, OrbitContinuation, Special, Steps,
+from .continuation import (EquilibriumContinuation, OrbitContinuation, Steps,
                            ContinuationError)
 
 SMALL_AMPLITUDE = 1e-7      # an orbit this small has shrunk back onto an equilibrium

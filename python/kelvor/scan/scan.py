@@ -12,13 +12,12 @@ from __future__ import annotations
 
 import json
 import os
-import sys
 from pathlib import Path
 
 from ..errors import KelvorError
 from ..locate import find_binary
 from . import bytecode, layout
-from .db import DB_NAME, DatabaseBroken, ResultsDB
+from .db import DB_NAME, ResultsDB
 from .engines import parallel, slurm
 from .inprocess_runner import module_found
 from ..inprocess import RUNNER_ENV

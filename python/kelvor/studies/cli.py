@@ -5,7 +5,6 @@ the parsed arguments and returns the exit status.
 """
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 

@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 
-from kelvor.scan import Scan, RecipeError, load_recipe, run_scan
+from kelvor.scan import RecipeError, load_recipe, run_scan
 from kelvor.scan.recipe import latin_hypercube_sets
 
 
