@@ -26,12 +26,12 @@ Ensemble::~Ensemble() {
   join();
 }
 
-std::size_t Ensemble::add(RunSpec spec) {
+std::size_t Ensemble::add(RunRequest request) {
   std::size_t index = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     index = added_++;
-    waiting_.emplace_back(index, std::move(spec));
+    waiting_.emplace_back(index, std::move(request));
   }
   queued_.notify_one();
   return index;
@@ -71,13 +71,13 @@ void Ensemble::join() {
     if (worker.joinable()) worker.join();
 }
 
-EnsembleMember Ensemble::runOne(std::size_t index, RunSpec spec) {
+EnsembleMember Ensemble::runOne(std::size_t index, RunRequest request) {
   EnsembleMember member;
   member.index = index;
   try {
     if (const int sig = stop_.load()) throw RunStopped(sig);
-    TextInputs inputs(std::move(spec.texts));
-    member.run = runInMemory(inputs, spec.modelname, spec.tmax, &stop_);
+    TextInputs inputs(std::move(request.texts));
+    member.run = runInMemory(inputs, request.modelname, request.tmax, &stop_);
   } catch (const RunStopped& e) {
     member.stopped = true;
     member.error = stopMessageText(e.signal);
@@ -89,7 +89,7 @@ EnsembleMember Ensemble::runOne(std::size_t index, RunSpec spec) {
 
 void Ensemble::work() {
   for (;;) {
-    std::pair<std::size_t, RunSpec> item;
+    std::pair<std::size_t, RunRequest> item;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       queued_.wait(lock, [this] { return !waiting_.empty() || closed_; });

@@ -21,7 +21,7 @@
 namespace kelvor {
 
 // The inputs of one run: the texts of its input files by name, its model name and tmax.
-struct RunSpec {
+struct RunRequest {
   std::map<std::string, std::string> texts;
   std::string modelname;
   std::string tmax;
@@ -45,7 +45,7 @@ class Ensemble {
   Ensemble& operator=(const Ensemble&) = delete;
 
   // Queues a run; returns its index.
-  std::size_t add(RunSpec spec);
+  std::size_t add(RunRequest request);
   // No more runs will be added: the workers end when the queue is empty.
   void close();
   // The next finished run, or none when `timeout` passes first or when every run added has been
@@ -61,12 +61,12 @@ class Ensemble {
 
  private:
   void work();
-  EnsembleMember runOne(std::size_t index, RunSpec spec);
+  EnsembleMember runOne(std::size_t index, RunRequest request);
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable finished_;
-  std::deque<std::pair<std::size_t, RunSpec>> waiting_;
+  std::deque<std::pair<std::size_t, RunRequest>> waiting_;
   std::deque<EnsembleMember> done_;
   std::size_t added_ = 0;
   std::size_t taken_ = 0;

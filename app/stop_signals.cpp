@@ -5,9 +5,11 @@
 #include "output/temporary_files.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelvor {
@@ -63,6 +65,20 @@ int stopMessage(int sig, char* out) {
 void installStopHandlers() {
   handle(SIGTERM);
   handle(SIGINT);
+  stopWithParent();
+}
+
+void stopWithParent() {
+  const char* named = std::getenv("KELVOR_PARENT_PID");
+  if (named == nullptr || *named == '\0') return;
+  char* end = nullptr;
+  const long parent = std::strtol(named, &end, 10);
+  if (*end != '\0' || parent <= 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A parent gone before the signal was asked for would never send it. Under a wrapper (a
+  // script that starts the program) the parent is the wrapper, and the named process lives.
+  const auto named_pid = static_cast<pid_t>(parent);
+  if (::getppid() != named_pid && ::kill(named_pid, 0) != 0 && errno == ESRCH) ::raise(SIGTERM);
 }
 
 }  // namespace kelvor

@@ -47,7 +47,8 @@ Files written:
 
 An optional input that is present but cannot be read fails the run. Only one run at a time
 works in a directory (it locks the directory). SIGTERM or SIGINT stop a run: its temporary
-files are removed and ReturnMsg.txt says "Run stopped by signal N.".
+files are removed and ReturnMsg.txt says "Run stopped by signal N.". With KELVOR_PARENT_PID
+set to the starting process's id, the run is stopped so when that process ends.
 
 Exit status:
   0  the run wrote its outputs (every bvp4c outcome included), or mode "final"

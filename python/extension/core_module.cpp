@@ -152,7 +152,7 @@ PYBIND11_MODULE(_core, m) {
       .def(
           "add",
           [](kelvor::Ensemble& e, const py::dict& texts, const std::string& model, const std::string& tmax) {
-            return e.add(kelvor::RunSpec{textsFrom(texts), model, tmax});
+            return e.add(kelvor::RunRequest{textsFrom(texts), model, tmax});
           },
           py::arg("texts"), py::arg("model"), py::arg("tmax"))
       .def("close", &kelvor::Ensemble::close)

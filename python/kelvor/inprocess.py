@@ -35,9 +35,9 @@ def core():
     if qualified in sys.modules:
         return sys.modules[qualified]
     path = find_extension()
-    spec = importlib.util.spec_from_file_location(qualified, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(qualified, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     sys.modules[qualified] = module
     return module
 

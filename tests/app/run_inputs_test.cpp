@@ -64,9 +64,9 @@ TEST(Ensemble, RunsInMemoryAgreeWithARunAloneAndAFailureStopsNoOther) {
   const FinishedRun expected = runInMemory(alone, "kelvor_03", "24");
   Ensemble ensemble(3);
   for (int k = 0; k < 6; ++k) {
-    RunSpec spec{exampleTexts(), "kelvor_03", "24"};
-    if (k == 4) spec.texts["Settings.txt"] += "relt=-1\n";
-    ensemble.add(std::move(spec));
+    RunRequest request{exampleTexts(), "kelvor_03", "24"};
+    if (k == 4) request.texts["Settings.txt"] += "relt=-1\n";
+    ensemble.add(std::move(request));
   }
   ensemble.close();
   std::size_t seen = 0;

@@ -74,3 +74,14 @@ def table_names(file_name):
     rows = [line.split() for line in (MODEL_DATA / file_name).read_text().splitlines() if line.strip()]
     assert [int(r[0]) for r in rows] == list(range(1, len(rows) + 1))
     return [r[1] for r in rows]
+
+
+@pytest.fixture(scope="session")
+def extension():
+    """The extension module kelvor._core. A build without it (the sanitizers' build, whose
+    module Debian's Python cannot load) skips the tests that need it; any other build must
+    have it."""
+    if os.environ.get("KELVOR_EXTENSION_BUILT") == "0":
+        pytest.skip("this build has no extension module (configured with KELVOR_PYTHON_MODULE=OFF)")
+    from kelvor.inprocess import core
+    return core()

@@ -13,7 +13,7 @@ from .. import options
 # (named); and 6 runs left to do or the scan directory in use by another scan.
 EXIT_OK, EXIT_USAGE, EXIT_FILES, EXIT_UNFINISHED = 0, 2, 3, 6
 
-SCAN_ACTIONS = ("export", "collect", "status")
+SCAN_ACTIONS = ("export", "collect", "status", "retry-failed", "rebuild")
 
 SCAN_HELP = """\
 Run a scan: many runs of one base case, one working directory each under the scan directory,
@@ -24,18 +24,26 @@ each run's status, message and analysis in the SQLite database SCAN_DIR/results.
   scan collect SCAN_DIR                                     put finished runs into the database
   scan status SCAN_DIR                                      counts of done, failed, pending runs
   scan export SCAN_DIR [-o FILE.csv]                        the database as CSV
+  scan retry-failed SCAN_DIR [-j N | --engine slurm ...]    run the recorded failures again
+  scan rebuild SCAN_DIR                                     make the database again from the
+                                                            workers' journals
 
 Starting the same RECIPE again runs only what is not done. Exit status: 0 when every run is
 recorded (failed runs included: they are results too); 6 when runs are left to do (start the
-scan again, or collect after the array has run) or another scan holds the directory; 3 for a
-recipe, file or directory at fault (named); 2 for a wrong command line."""
+scan again, or collect after the array has run) or another scan holds the directory or its
+database; 3 for a recipe, file or directory at fault (named); 2 for a wrong command line.
+
+A failed run is one the simulator itself failed (its ReturnMsg.txt), or whose outputs are
+not a complete table of finite numbers. A run stopped by what surrounds it (a full disk, the
+program, names or case missing on the node, a signal or time limit from the engine) is not
+a result: it stays undone, with the reason in the worker's log and in `scan status`."""
 
 
 def add_scan_parser(subparsers) -> None:
     p = subparsers.add_parser("scan", help="parameter scans on GNU parallel or Slurm",
                               description=SCAN_HELP,
                               formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("recipe", metavar="RECIPE|collect|status|export",
+    p.add_argument("recipe", metavar="RECIPE|collect|status|export|retry-failed|rebuild",
                    help="scan recipe (JSON or TOML), or an action on a scan directory")
     p.add_argument("scan_dir", nargs="?", help="the scan directory of an action")
     p.add_argument("--dir", dest="directory", help="scan directory (default: RECIPE with .scan)")
@@ -92,25 +100,7 @@ def scan_command(args) -> int:
             return EXIT_USAGE
         recipe = load_recipe(args.recipe)
         directory = Path(args.directory) if args.directory else Path(args.recipe).with_suffix(".scan")
-        s = Scan.create(recipe, directory, args.binary, wait=args.wait)
-        if args.engine == "slurm":
-            from .engines.slurm import TaskResources
-            job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
-                                 scratch=args.scratch,
-                                 resources=TaskResources(args.cpus_per_task, args.time,
-                                                         args.mem))
-            if not job:
-                print(f"{s.dir}: every run is done, nothing to submit")
-                return report_status(s)
-            print(f"submitted job array {job} for {s.dir}")
-            if not args.submit_wait:
-                print(f"when it has run: python3 -m kelvor scan collect {s.dir}")
-                return EXIT_UNFINISHED
-        else:
-            bar = sys.stderr.isatty() if args.bar is None else args.bar
-            s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait,
-                        scratch=args.scratch)
-        return report_status(s)
+        return run_engine(Scan.create(recipe, directory, args.binary, wait=args.wait), args)
     except ScanBusy as e:
         print(f"scan: {e}", file=sys.stderr)
         return EXIT_UNFINISHED
@@ -126,6 +116,12 @@ def scan_action(s, args) -> int:
         return report_status(s)
     if args.recipe == "status":
         return report_status(s)
+    if args.recipe == "rebuild":
+        n = s.rebuild()
+        print(f"rebuilt {s.dir / 'results.sqlite'} from the journals: {n} runs")
+        return report_status(s)
+    if args.recipe == "retry-failed":
+        return retry_failed(s, args)
     if args.output:
         n = s.export(args.output)
         print(f"wrote {n} runs to {args.output}")
@@ -134,11 +130,43 @@ def scan_action(s, args) -> int:
     return EXIT_OK
 
 
+def retry_failed(s, args) -> int:
+    n = s.forget_failed()
+    print(f"{s.dir}: {n} failed runs to run again")
+    return run_engine(s, args)
+
+
+def run_engine(s, args) -> int:
+    """Run what is not done of the scan ``s`` on the engine the options choose."""
+    if args.engine == "slurm":
+        from .engines.slurm import TaskResources
+        job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
+                             scratch=args.scratch,
+                             resources=TaskResources(args.cpus_per_task, args.time, args.mem))
+        if not job:
+            print(f"{s.dir}: every run is done, nothing to submit")
+            return report_status(s)
+        print(f"submitted job array {job} for {s.dir}")
+        if not args.submit_wait:
+            print(f"when it has run: python3 -m kelvor scan collect {s.dir}")
+            return EXIT_UNFINISHED
+    else:
+        bar = sys.stderr.isatty() if args.bar is None else args.bar
+        s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait,
+                    scratch=args.scratch)
+    return report_status(s)
+
+
 def report_status(s) -> int:
     c = s.status()
+    for fault in s.journal_faults:
+        print(f"scan: {s.dir}: {fault}", file=sys.stderr)
     print(f"{s.dir}: {c['planned']} runs, {c['ok']} ok, {c['failed']} failed, "
           f"{c['pending']} not recorded" +
           (f" ({c['uncollected']} finished, to collect)" if c["uncollected"] else ""))
+    for e in c.get("undone", []):
+        print(f"  {e['runs']} left undone on {', '.join(e['hosts'])} (last {e['time']}): "
+              f"{e['reason']}")
     arrays = s.arrays()
     if arrays:
         print(f"{s.dir}: {arrays} (squeue)")

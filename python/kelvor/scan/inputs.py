@@ -7,12 +7,14 @@ import os
 from pathlib import Path
 
 from ..case import Case
+from ..errors import KelvorError
 from ..files import number_text
 from ..locate import find_names_file
 from ..names import load_names
 from ..regime import final_regime
 from ..schedule import LightSchedule
 from .layout import SharedInputs, write_text
+from .process import Surroundings
 from .scratch import ScratchFolder
 
 DEFAULT_SPECIES = ("MnPo", "Po")
@@ -30,11 +32,15 @@ class InputMaker:
 
     def base_case(self, path: str, binary: str | None = None) -> Case:
         """The scan's base case, read once per worker, with the names of the scan's binary
-        (found as kelvor.locate finds them for it; for the one it finds when None)."""
+        (found as kelvor.locate finds them for it; for the one it finds when None);
+        Surroundings when the case or the names cannot be read here."""
         case = self._base_cases.get(path)
         if case is None:
-            names = load_names(find_names_file(binary=binary))
-            case = self._base_cases[path] = Case.from_dir(path, names=names)
+            try:
+                names = load_names(find_names_file(binary=binary))
+                case = self._base_cases[path] = Case.from_dir(path, names=names)
+            except (KelvorError, OSError) as e:
+                raise Surroundings(f"the case {path} is not usable here: {e}") from None
         return case
 
     def template_for(self, desc: dict) -> CaseTemplate:

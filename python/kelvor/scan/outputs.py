@@ -1,8 +1,13 @@
 """A run's outputs: checked cheaply to be complete, read into a Result when the analysis needs
-their numbers, and the run's message when it failed."""
+their numbers, and the run's message when it failed: a table with a number that is not finite
+anywhere is no result, and a message (or a read) that says the machine is at fault tells that
+the run's surroundings stopped it."""
 from __future__ import annotations
 
+import errno
+import functools
 import math
+import os
 import sys
 import warnings
 from pathlib import Path
@@ -10,6 +15,13 @@ from pathlib import Path
 from ..case import Case
 from ..errors import ResultError
 from .layout import read_whole
+from .process import Surroundings
+
+# Failures to write or read that say the machine is at fault, not the run: the simulator's
+# message then names the system's text for one of these.
+SURROUNDINGS_ERRNOS = (errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EROFS, errno.ENOMEM,
+                       errno.ESTALE)
+STOPPED_MESSAGE = "Run stopped by signal "
 
 
 class Outputs:
@@ -50,15 +62,18 @@ def check_outputs(work: Path, case: Case) -> Outputs:
     rows = line_count(times_raw)
     times = last_numbers(times_path, times_raw, 1, rows)
     first = first_number(times_path, times_raw)
+    check_finite(times_path, times_raw)
     data_raw = read_bytes(data_path)
     check_rows(data_path, line_count(data_raw), rows)
     width = len(case.outputs)
     last_numbers(data_path, data_raw, width, rows)
+    check_finite(data_path, data_raw, case)
     for name in ("LD.txt", "Temp.txt"):
         path = f"{folder}/{name}"
         raw = read_bytes(path, optional=True)
         if raw is not None:
             check_rows(path, line_count(raw), rows)
+            check_finite(path, raw)
     return Outputs(work, times_raw, data_raw, rows, width, first,
                    times[0] if times else math.nan)
 
@@ -79,7 +94,34 @@ def read_bytes(path: str, optional: bool = False) -> bytes | None:
         absent = (FileNotFoundError, NotADirectoryError, IsADirectoryError)
         if optional and isinstance(e, absent):
             return None
+        if e.errno in SURROUNDINGS_ERRNOS:
+            raise Surroundings(f"{path}: cannot be read ({e.strerror})") from None
         raise ResultError(f"{path}: cannot be read ({e.strerror})") from None
+
+
+# The letters that begin the simulator's and C's texts of the numbers that are not finite
+# ("nan", "-nan", "inf", "NaN", "Infinity"); no finite number's text holds them.
+NOT_FINITE_LETTERS = (b"n", b"N", b"i", b"I")
+
+
+def check_finite(path: str, raw: bytes, case: Case | None = None) -> None:
+    """ResultError naming the row and column of the first number in ``raw`` that is not
+    finite, if one is there (with the recorded quantity's name for the case's Data.txt)."""
+    places = [p for p in (raw.find(letter) for letter in NOT_FINITE_LETTERS) if p >= 0]
+    if places:
+        columns = None if case is None else [case.names.label(c) for c in case.outputs]
+        raise not_finite(path, raw, min(places), columns)
+
+
+def not_finite(path: str, raw: bytes, position: int, columns: list[str] | None = None):
+    row = raw.count(b"\n", 0, position) + 1
+    start = raw.rfind(b"\n", 0, position) + 1
+    column = len(raw[start:position + 1].split())
+    end = raw.find(b"\n", position)
+    field = raw[start:end if end >= 0 else len(raw)].split()[column - 1].decode(errors="replace")
+    name = f" ({columns[column - 1]})" if columns and column <= len(columns) else ""
+    return ResultError(f"{path}: {field} at row {row}, column {column}{name}: not a finite "
+                       "number")
 
 
 def check_rows(path: Path, lines: int, rows: int) -> None:
@@ -125,7 +167,13 @@ def parse_numbers(path: Path, raw: bytes, width: int, lines: int):
     if values.size != lines * width:
         raise ResultError(f"{path}: {values.size} numbers on {lines} lines, expected {width} "
                           "a line")
-    return values.reshape(lines, width)
+    values = values.reshape(lines, width)
+    finite = np.isfinite(values)
+    if not finite.all():  # a number too large for a double ("1e999")
+        row, column = (int(k) for k in np.argwhere(~finite)[0])
+        raise ResultError(f"{path}: {values[row, column]} at row {row + 1}, column "
+                          f"{column + 1}: not a finite number")
+    return values
 
 
 # Every byte but the line end: deleting them leaves the line ends, whose count is the length.
@@ -147,8 +195,24 @@ def line_count(raw: bytes) -> int:
     return ends + (0 if raw.endswith(b"\n") or not raw else 1)
 
 
-def return_message(work: Path, stderr: bytes) -> str:
+def own_message(work: Path) -> str | None:
+    """The simulator's message about a run that failed, or None when it left none."""
     try:
-        return (work / "ReturnMsg.txt").read_text().strip() or "the run failed (exit 1)"
-    except OSError:
-        return stderr.decode(errors="replace").strip() or "the run failed without a message"
+        return (work / "ReturnMsg.txt").read_text(errors="replace").strip() or \
+            "the run failed (exit 1)"
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise Surroundings(f"{work}/ReturnMsg.txt: cannot be read ({e.strerror})") from None
+
+
+@functools.cache
+def surroundings_texts() -> tuple[str, ...]:
+    return tuple(os.strerror(n) for n in SURROUNDINGS_ERRNOS)
+
+
+def surroundings_message(message: str) -> bool:
+    """Whether the simulator's message says its surroundings stopped it: a signal from
+    outside, or a write or read the machine refused (a full disk, an I/O error)."""
+    return message.startswith(STOPPED_MESSAGE) or \
+        any(text in message for text in surroundings_texts())

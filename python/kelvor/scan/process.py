@@ -1,5 +1,7 @@
 """The program's process: started in a run's folder, watched until it ends or its time is up,
-stopped, and what it said on standard error kept."""
+stopped, and what it said on standard error kept. The program is told the worker's process id
+($KELVOR_PARENT_PID): it then asks for a parent-death signal, so that a worker killed outright
+(SIGKILL, the kernel's OOM killer) takes its run with it."""
 from __future__ import annotations
 
 import fcntl
@@ -10,6 +12,13 @@ import time
 from pathlib import Path
 
 from .layout import READ_AT_ONCE
+
+PARENT_ENV = "KELVOR_PARENT_PID"
+
+
+class Surroundings(Exception):
+    """What keeps a run from being run on this machine (the program, the case, a disk); its
+    text says what. Not the run's failure: the run is left undone."""
 
 
 class Ended:
@@ -70,6 +79,9 @@ class Spawner:
         try:
             pid = os.posix_spawn(argv[0], argv, self.spawn_environment(),
                                  file_actions=stderr.actions)
+        except OSError as e:
+            raise Surroundings(f"the program {argv[0]} cannot be started here: "
+                               f"{e.strerror}") from None
         finally:
             os.fchdir(here)
         try:
@@ -98,10 +110,14 @@ class Spawner:
         return self._directory
 
     def spawn_environment(self) -> dict:
-        """This worker's environment as a plain dict, made once: handing os.environ itself to
-        each spawn would decode every variable anew."""
+        """This worker's environment as a plain dict, made once (handing os.environ itself to
+        each spawn would decode every variable anew), with the worker's process id for the
+        program."""
         if self._environment is None:
             self._environment = dict(os.environ)
+        pid = str(os.getpid())
+        if self._environment.get(PARENT_ENV) != pid:  # at first, or in a process forked since
+            self._environment[PARENT_ENV] = pid
         return self._environment
 
 

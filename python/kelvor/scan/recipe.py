@@ -301,14 +301,14 @@ def read_case(case_dir: Path) -> tuple[Case, dict[str, str]]:
 
 # -- the sets of values --------------------------------------------------------------------------
 
-def make_sets(kind: str, spec, here: Path) -> list[dict]:
+def make_sets(kind: str, given, here: Path) -> list[dict]:
     if kind == "grid":
-        return grid_sets(spec)
+        return grid_sets(given)
     if kind == "lhs":
-        return latin_hypercube_sets(spec)
+        return latin_hypercube_sets(given)
     if kind == "csv":
-        return csv_sets(_path(spec, "csv", here))
-    return listed_sets(spec)
+        return csv_sets(_path(given, "csv", here))
+    return listed_sets(given)
 
 
 def check_plan_size(n: int, what: str) -> None:

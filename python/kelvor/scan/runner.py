@@ -1,9 +1,16 @@
 """One run of a scan: its inputs laid out from the base case and the run's values (see
 ``inputs``), the binary run there (``process``), what it left checked and read (``outputs``),
-and the analysis kept or refused."""
+and the analysis kept or refused.
+
+Only the run's own failure is a result: the simulator's message (ReturnMsg.txt), or outputs
+that are not a complete table of finite numbers. A run that its surroundings stopped (the
+program, its names or the case not usable here, a full or failing disk, a signal from the
+engine) is left undone with the reason, to be run again.
+"""
 from __future__ import annotations
 
 import math
+import os
 import signal
 import time
 from pathlib import Path
@@ -13,13 +20,14 @@ from ..errors import KelvorError, ResultError
 from ..files import number_text
 from ..regime import MIN_STEADY_ROWS, SETTLE_HOURS, settled_from, too_few_rows
 from .inputs import CaseTemplate, InputMaker, light_regime, species_of
-from .outputs import Outputs, check_outputs, return_message
-from .process import Spawner
+from .outputs import STOPPED_MESSAGE, Outputs, check_outputs, own_message, surroundings_message
+from .process import Spawner, Surroundings
 from .scratch import ScratchFolder
 
 # The binary killed by one of these came to its end from outside: the run was interrupted,
 # and running it again is right. Any other signal (a crash) is the run's own failure.
-EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+EXTERNAL_SIGNALS = {signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                    signal.SIGXCPU}
 # The binary's status when another run works in the same directory (a run left running by a
 # worker that was killed): it touched nothing, and the run is to be tried again later.
 EXIT_DIRECTORY_BUSY = 3
@@ -34,13 +42,24 @@ class RunOutcome:
 
     def __init__(self, status: str = "failed", message: str = "", analysis: dict | None = None,
                  binary_seconds: float | None = None, interrupted: bool = False,
-                 phases: dict | None = None):
+                 phases: dict | None = None, undone: str | None = None,
+                 machine_at_fault: bool = True):
         self.status = status
         self.message = message
         self.analysis = analysis if analysis is not None else {}
         self.binary_seconds = binary_seconds
-        self.interrupted = interrupted
+        self.interrupted = interrupted or undone is not None
         self.phases = phases if phases is not None else {}
+        # Why the run's surroundings left it undone (None: they did not), and whether the
+        # machine is at fault (else a signal from outside stopped this run alone).
+        self.undone = undone
+        self.machine_at_fault = machine_at_fault
+
+
+def left_undone(reason: str, binary_seconds: float | None = None,
+                machine_at_fault: bool = True) -> RunOutcome:
+    return RunOutcome(undone=reason, binary_seconds=binary_seconds,
+                      machine_at_fault=machine_at_fault)
 
 
 class Runner:
@@ -51,18 +70,43 @@ class Runner:
         self.inputs = InputMaker()
         self.spawner = Spawner()
 
+    def surroundings_problem(self, desc: dict) -> str | None:
+        """What keeps this machine from running the scan's runs (the program, the model's
+        names, the case), or None: looked at before a worker's first run."""
+        program = desc["binary"]
+        if not os.path.isfile(program):
+            return f"the program {program} is not here"
+        if not os.access(program, os.X_OK):
+            return f"the program {program} may not be run here"
+        try:
+            self.inputs.base_case(desc["case"], program)
+        except Surroundings as e:
+            return str(e)
+        return None
+
     def perform_run(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
                     shared_dir: Path | None = None) -> RunOutcome:
         """Lay out the run in ``place`` (a run's directory, or a scratch folder's run folder),
         run the binary there and analyse what it left; the input files that runs share lie in
         ``shared_dir`` (default: the scan's "inputs" folder; a scratch folder's own)."""
+        try:
+            return self.run_in(desc, inputs, place, shared_dir)
+        except Surroundings as e:
+            return left_undone(str(e))
+
+    def run_in(self, desc: dict, inputs: dict, place: Path | ScratchFolder,
+               shared_dir: Path | None) -> RunOutcome:
         work = place.run if isinstance(place, ScratchFolder) else place
         t0 = time.perf_counter()
         try:
             case, hours, texts = self.inputs.run_inputs(desc, inputs)
-            self.inputs.write_inputs(texts, place, shared_dir)
         except (KelvorError, ValueError, KeyError, TypeError) as e:
             return RunOutcome(message=f"inputs not usable: {e}")
+        try:
+            self.inputs.write_inputs(texts, place, shared_dir)
+        except OSError as e:
+            raise Surroundings(f"the run's inputs could not be written in {work}: "
+                               f"{e.strerror}") from None
         start = time.perf_counter()
         layout = start - t0
         timeout = desc.get("timeout")
@@ -76,14 +120,20 @@ class Runner:
         if ended.returncode < 0:
             sig = signal.Signals(-ended.returncode)
             if sig in EXTERNAL_SIGNALS:
-                return RunOutcome(interrupted=True, binary_seconds=seconds)
+                return left_undone(f"the program was stopped by {sig.name}", seconds, False)
             return RunOutcome(message=f"the run was ended by {sig.name}", binary_seconds=seconds,
                               phases=phases)
         if ended.returncode == EXIT_DIRECTORY_BUSY:
             return RunOutcome(interrupted=True, binary_seconds=seconds)
         if ended.returncode != 0:
-            return RunOutcome(message=return_message(work, ended.stderr), binary_seconds=seconds,
-                              phases=phases)
+            message = own_message(work)
+            if message is None:
+                said = ended.stderr.decode(errors="replace").strip()
+                return left_undone(f"the program ended with status {ended.returncode} and no "
+                                   f"message" + (f": {said}" if said else ""), seconds)
+            if surroundings_message(message):
+                return left_undone(message, seconds, not message.startswith(STOPPED_MESSAGE))
+            return RunOutcome(message=message, binary_seconds=seconds, phases=phases)
         t1 = time.perf_counter()
         try:
             outputs = check_outputs(work, case)

@@ -18,11 +18,10 @@ from pathlib import Path
 from ..errors import KelvorError
 from ..locate import find_binary
 from . import bytecode, layout
-from .db import DB_NAME, ResultsDB
-from ..errors import KelvorError
+from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
-from .journal import migrate_results, read_finished
-from .layout import DirectoryLock
+from .journal import migrate_results, read_finished, read_undone, retire_lines
+from .layout import DirectoryLock, ScanBusy
 from .recipe import ScanRecipe, case_file_digests, load_recipe
 from .worker import DESCRIPTION_NAME
 
@@ -59,10 +58,9 @@ class Scan:
     def __init__(self, directory: str | Path):
         self.dir = Path(directory).resolve()
         layout.refuse_links(self.dir)
-        desc_path = self.dir / DESCRIPTION_NAME
-        if not desc_path.exists():
-            raise ScanError(f"{self.dir}: not a scan directory (no {DESCRIPTION_NAME})")
-        self.description = json.loads(desc_path.read_text())
+        self.description = read_description(self.dir / DESCRIPTION_NAME)
+        # Journal lines that are no records, found by the last look at the journals.
+        self.journal_faults: list = []
         # A scan begun by an earlier version recorded its finished runs in their directories.
         migrate_results(self.dir, self.n_runs)
 
@@ -80,19 +78,14 @@ class Scan:
                 "binary": scan_binary(binary)}
         with DirectoryLock(directory).acquire(wait=wait):
             if desc_path.exists():
-                old = json.loads(desc_path.read_text())
+                old = read_description(desc_path)
                 if old.get("fingerprint") != desc["fingerprint"]:
                     raise ScanError(f"{directory}: " + difference_of(old, desc))
             with ResultsDB(directory / DB_NAME) as db:
                 check_database_is_the_scans(db, desc["fingerprint"])
                 if not desc_path.exists():
                     layout.write_json_atomically(desc_path, desc)
-                # The fingerprint first: a plan in a database without one is another scan's.
-                db.set_meta("fingerprint", desc["fingerprint"])
-                db.write_plan(recipe.input_sets)
-                db.set_meta("case", recipe.case)
-                db.set_meta("hours", recipe.hours)
-                db.set_meta("variables", sorted({k for s in recipe.input_sets for k in s}))
+                describe(db, desc)
         return cls(directory)
 
     # -- what is done -------------------------------------------------------------------------
@@ -100,9 +93,9 @@ class Scan:
     def n_runs(self) -> int:
         return len(self.description["input_sets"])
 
-    def db(self) -> ResultsDB:
+    def db(self, read_only: bool = False) -> ResultsDB:
         """The scan's database, refused when it holds another scan's results."""
-        db = ResultsDB(self.dir / DB_NAME)
+        db = ResultsDB(self.dir / DB_NAME, read_only=read_only)
         try:
             check_database_is_the_scans(db, self.description.get("fingerprint"))
         except BaseException:
@@ -122,8 +115,14 @@ class Scan:
             raise ScanError(f"{self.dir}: {case_changed_message(self.description['case'], changed)}")
 
     def finished(self) -> dict[int, dict]:
-        """The outcomes of the finished runs, by run number, as the workers' journals hold them."""
-        return read_finished(self.dir, 0, self.n_runs - 1)
+        """The outcomes of the finished runs, by run number, as the workers' journals hold them;
+        their lines that are no records go to ``journal_faults``."""
+        return self._read_journals()
+
+    def _read_journals(self, known=frozenset()) -> dict[int, dict]:
+        self.journal_faults = []
+        return read_finished(self.dir, 0, self.n_runs - 1, known=known,
+                             plan=self.description["input_sets"], faults=self.journal_faults)
 
     def pending(self) -> list[int]:
         """Run numbers that no journal records as finished yet."""
@@ -131,10 +130,12 @@ class Scan:
         return [i for i in range(self.n_runs) if i not in done]
 
     def status(self) -> dict:
-        with self.db() as db:
+        with self.db(read_only=True) as db:
             counts = db.counts()
         # Runs finished but not yet in the database; with none pending there, none to look for.
-        counts["uncollected"] = counts["pending"] - len(self.pending()) if counts["pending"] else 0
+        pending = self.pending() if counts["pending"] else []
+        counts["uncollected"] = counts["pending"] - len(pending) if counts["pending"] else 0
+        counts["undone"] = undone_reasons(self.dir, set(pending))
         return counts
 
     def collect(self) -> int:
@@ -142,12 +143,62 @@ class Scan:
         in. Collecting twice changes nothing."""
         with self.db() as db:
             have = db.recorded_ids()
-            found = read_finished(self.dir, 0, self.n_runs - 1, known=have)
+            found = self._read_journals(known=have)
             fresh = [r for _, r in sorted(found.items())]
             return db.record_many(fresh)
 
+    def rebuild(self) -> int:
+        """Make the results database again from the scan's description and its journals (the
+        one there is set aside as results.sqlite.broken); returns the runs it holds. Refused
+        while another process holds the scan directory."""
+        with DirectoryLock(self.dir).acquire():
+            path = self.dir / DB_NAME
+            for suffix in ("-wal", "-shm"):
+                Path(f"{path}{suffix}").unlink(missing_ok=True)
+            if path.exists():
+                os.replace(path, f"{path}.broken")
+            with self.db() as db:
+                describe(db, self.description)
+            return self.collect()
+
+    def forget_failed(self) -> int:
+        """Make the recorded failures undone, for them to be run again: their rows leave the
+        database and their journal lines move to journal/retried/; returns how many. Refused
+        while another process holds the scan directory (a scan running)."""
+        with DirectoryLock(self.dir).acquire():
+            self.refuse_while_arrays_run()
+            self.collect()
+            with self.db() as db:
+                failed = db.failed_ids()
+                retire_lines(self.dir, set(failed))
+                db.forget(failed)
+        return len(failed)
+
+    def refuse_while_arrays_run(self) -> None:
+        """ScanBusy while a Slurm array of the scan is queued or running: its tasks write
+        journals that the scan may not change under them."""
+        try:
+            active = slurm.active_arrays(self.dir)
+        except slurm.SlurmError:
+            return  # squeue cannot tell (none here, or it failed): the lock is all there is
+        if active:
+            raise ScanBusy(f"{self.dir}: {slurm.describe_active(active)}; wait for it to end, "
+                           "or cancel it")
+
+    def retry_failed(self, engine: str = "parallel", **options) -> int:
+        """Run the recorded failures again (``forget_failed``, then the scan is run as
+        ``run_local`` or ``submit_slurm`` runs it with ``options``); returns how many."""
+        n = self.forget_failed()
+        if engine == "slurm":
+            self.submit_slurm(**options)
+        elif engine == "parallel":
+            self.run_local(**options)
+        else:
+            raise ScanError(f"unknown engine \"{engine}\": parallel or slurm")
+        return n
+
     def export(self, out) -> int:
-        with self.db() as db:
+        with self.db(read_only=True) as db:
             if hasattr(out, "write"):
                 return db.export_csv(out)
             with open(out, "w", newline="") as f:
@@ -157,7 +208,7 @@ class Scan:
     def chunks(self, chunk: int | None, jobs: int) -> list[tuple[int, int]]:
         """The chunk list, fixed at the first start so that job logs stay meaningful; a
         different chunk size given later cuts it anew and starts a new job log."""
-        existing = layout.read_chunks(self.dir)
+        existing = self._read_chunks()
         if existing and chunk is None:
             return existing
         size = chunk or chunk_size(self.n_runs, jobs)
@@ -165,6 +216,21 @@ class Scan:
         if ranges != existing:
             layout.write_chunks(self.dir, ranges)
             (self.dir / parallel.JOBLOG_NAME).unlink(missing_ok=True)
+        return ranges
+
+    def _read_chunks(self) -> list[tuple[int, int]]:
+        """The chunk list as the scan directory holds it; ScanError naming the file when it is
+        not one of this scan's."""
+        path = self.dir / layout.CHUNKS_NAME
+        try:
+            ranges = layout.read_chunks(self.dir)
+        except (ValueError, UnicodeDecodeError, OSError) as e:
+            raise ScanError(f"{path}: not a chunk list ({e}); remove it to cut the runs anew") \
+                from None
+        for first, last in ranges:
+            if not 0 <= first <= last < self.n_runs:
+                raise ScanError(f"{path}: chunk {first} {last} is not within runs 0 to "
+                                f"{self.n_runs - 1}; remove it to cut the runs anew")
         return ranges
 
     # -- engines ------------------------------------------------------------------------------
@@ -176,7 +242,12 @@ class Scan:
         self.check_case_unchanged()
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
-            self.chunks(chunk, jobs)
+            ranges = self.chunks(chunk, jobs)
+            # The journals say what is done: a chunk the job log has as done but with runs
+            # that no journal records (a line lost, failures to retry) is run again.
+            undone = set(self.pending())
+            parallel.forget_chunks(self.dir, {k + 1 for k, (a, b) in enumerate(ranges)
+                                              if any(i in undone for i in range(a, b + 1))})
             bytecode.fill(self.dir)
             chunks_file = self.dir / layout.CHUNKS_NAME
             status = parallel.run_chunks(self.dir, chunks_file, jobs, tuple(sshlogin), bar,
@@ -222,6 +293,49 @@ class Scan:
                 "no job array queued or running"
         except slurm.SlurmError as e:
             return f"whether a job array of it is queued or running is not known: {e}"
+
+
+def undone_reasons(scan_dir: Path, pending: set[int]) -> list[dict]:
+    """Why workers left the runs that are still undone: for each reason (the latest said
+    about a run counts), how many of the runs, on which machines, and when it was last said."""
+    latest: dict[int, dict] = {}
+    for record in read_undone(scan_dir):
+        for run_id in range(record["first"], record["last"] + 1):
+            if run_id in pending:
+                latest[run_id] = record
+    by_reason: dict[str, dict] = {}
+    for run_id, record in sorted(latest.items()):
+        entry = by_reason.setdefault(record["reason"], {"reason": record["reason"], "runs": 0,
+                                                        "hosts": set(), "time": ""})
+        entry["runs"] += 1
+        entry["hosts"].add(str(record.get("host", "")))
+        entry["time"] = max(entry["time"], str(record.get("time", "")))
+    return [{**e, "hosts": sorted(e["hosts"])} for e in
+            sorted(by_reason.values(), key=lambda e: e["time"], reverse=True)]
+
+
+def read_description(path: Path) -> dict:
+    """A scan's description (scan.json); ScanError naming it when it is missing or broken."""
+    try:
+        desc = json.loads(path.read_bytes())
+    except FileNotFoundError:
+        raise ScanError(f"{path.parent}: not a scan directory (no {path.name})") from None
+    except (OSError, ValueError) as e:
+        raise ScanError(f"{path}: not a scan's description ({e})") from None
+    if not isinstance(desc, dict) or not isinstance(desc.get("input_sets"), list) or \
+            not all(isinstance(s, dict) for s in desc["input_sets"]):
+        raise ScanError(f"{path}: not a scan's description (no list of input sets)")
+    return desc
+
+
+def describe(db: ResultsDB, desc: dict) -> None:
+    """The scan's plan and the description of it that the database keeps; the fingerprint
+    first: a plan in a database without one is another scan's."""
+    db.set_meta("fingerprint", desc["fingerprint"])
+    db.write_plan(desc["input_sets"])
+    db.set_meta("case", desc["case"])
+    db.set_meta("hours", desc["hours"])
+    db.set_meta("variables", sorted({k for s in desc["input_sets"] for k in s}))
 
 
 def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:

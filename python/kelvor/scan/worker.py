@@ -18,10 +18,17 @@ not failed: nothing is recorded and the next attempt runs it again. So is a run 
 a binary still works in (left running by a killed worker that ran it in place): it waits for a
 later attempt.
 
+Before its first run the worker checks that the program, the model's names and the case are
+usable on its machine; if not, it leaves the whole chunk undone. A run that its surroundings
+stop (a full or failing disk, the program not starting, a file the worker cannot write) is not
+recorded, and the rest of the chunk is left undone too: the machine is at fault, not the runs.
+The reason goes to the worker's standard error and to SCAN_DIR/undone/ (see ``journal``), for
+``scan status``. The binary gets a parent-death signal, so it does not outlive its worker.
+
 Exit status: 0 when every run of the chunk is recorded; 75 when some were left undone
-(interrupted, held by another worker, the controlling scan went away, or the worker was stopped
-by SIGTERM, SIGHUP or SIGINT, which kill its running binary), so that the engine's job log marks
-the chunk for another attempt; 2 for bad arguments.
+(interrupted, held by another worker, the controlling scan went away, their surroundings, or the
+worker was stopped by SIGTERM, SIGHUP or SIGINT, which kill its running binary), so that the
+engine's job log marks the chunk for another attempt; 2 for bad arguments.
 """
 from __future__ import annotations
 
@@ -35,8 +42,8 @@ import time
 from pathlib import Path
 
 from . import layout, runner
-from .db import DB_NAME, ResultsDB
-from .journal import JournalWriter, RunLocks, read_finished
+from .db import DB_NAME, DatabaseBroken, DatabaseLocked, ResultsDB
+from .journal import JournalWriter, RunLocks, UndoneLog, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
 
 EXIT_LEFT_UNDONE = 75
@@ -99,6 +106,18 @@ class Recorder:
         self.waiting: list[dict] = []
         self.since = time.monotonic()
 
+    @classmethod
+    def open(cls, scan_dir: Path, use_db: bool) -> "Recorder":
+        """A recorder into the scan's database, or into none (the journals only) when it is
+        not asked for or cannot be opened: ``scan collect`` then fills it."""
+        if not use_db:
+            return cls(None)
+        try:
+            return cls(ResultsDB(scan_dir / DB_NAME))
+        except (DatabaseBroken, DatabaseLocked) as e:
+            print(f"kelvor scan worker: {e}; its runs stay in its journal", file=sys.stderr)
+            return cls(None)
+
     def add(self, outcome: dict) -> None:
         if self.db is None:
             return
@@ -109,7 +128,12 @@ class Recorder:
 
     def flush(self) -> None:
         if self.db is not None and self.waiting:
-            self.db.record_many(self.waiting)
+            try:
+                self.db.record_many(self.waiting)
+            except (DatabaseBroken, DatabaseLocked) as e:
+                # The journal holds these runs: a collect puts them in.
+                print(f"kelvor scan worker: {e}; {len(self.waiting)} runs left to collect",
+                      file=sys.stderr)
         self.waiting = []
         self.since = time.monotonic()
 
@@ -120,12 +144,14 @@ class Chunk:
     the scan that an earlier attempt left (with the whole chunk held, no other worker makes
     one meanwhile)."""
 
-    def __init__(self, scan_dir: Path, first: int, last: int, locks: RunLocks):
+    def __init__(self, scan_dir: Path, first: int, last: int, locks: RunLocks,
+                 plan: list | None = None):
         self.scan_dir = scan_dir
         self.first, self.last = first, last
         self.locks = locks
         self.whole = locks.try_lock(first, last)
-        self.finished = read_finished(scan_dir, first, last)
+        self.plan = plan
+        self.finished = read_finished(scan_dir, first, last, plan=plan)
         self.with_directory = existing_run_dirs(scan_dir, first, last)
 
     def take(self, run_id: int) -> bool:
@@ -142,7 +168,7 @@ class Chunk:
         read, looked up under the run's lock; none can have while the whole chunk is held."""
         if self.whole:
             return None
-        return read_finished(self.scan_dir, run_id, run_id).get(run_id)
+        return read_finished(self.scan_dir, run_id, run_id, plan=self.plan).get(run_id)
 
     def may_have_directory(self, run_id: int) -> bool:
         return not self.whole or run_id in self.with_directory
@@ -175,11 +201,23 @@ def run_one(chunk: Chunk, desc: dict, run_id: int, recorder: Recorder, journal: 
                 done = execute(rd, desc, run_id, run, scratch, chunk.may_have_directory(run_id))
                 if done is None:
                     return "interrupted"
-                journal.append(run_id, done, flush=not chunk.whole)
+                try:
+                    journal.append(run_id, done, flush=not chunk.whole)
+                except OSError as e:
+                    raise RunLeftUndone(f"its journal line could not be written: {e}") from None
         finally:
             chunk.give_back(run_id)
     recorder.add(done)
     return "done"
+
+
+class RunLeftUndone(Exception):
+    """The run's surroundings stopped it; the text says how. ``chunk``: the machine is at
+    fault, and the rest of the chunk is left undone too."""
+
+    def __init__(self, reason: str, chunk: bool = True):
+        super().__init__(reason)
+        self.chunk = chunk
 
 
 make_run_dir = layout.make_run_folder
@@ -206,6 +244,14 @@ def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: Scrat
     run left when it is kept; the outcome to record, or None when the run was interrupted
     (or a binary left running by a killed worker still works in ``rd``). ``may_have_directory``
     is False when ``rd`` is known not to be there."""
+    try:
+        return execute_here(rd, desc, run_id, run, scratch, may_have_directory)
+    except OSError as e:
+        raise RunLeftUndone(f"{e.filename or rd}: {e.strerror}") from None
+
+
+def execute_here(rd: str, desc: dict, run_id: int, run: runner.Runner,
+                 scratch: ScratchFolder | None, may_have_directory: bool) -> dict | None:
     if may_have_directory and not earlier_attempt_removed(rd):
         return None
     inputs = desc["input_sets"][run_id]
@@ -223,6 +269,9 @@ def execute(rd: str, desc: dict, run_id: int, run: runner.Runner, scratch: Scrat
             make_run_dir(rd)
             land(scratch.run, rd)
             out.phases["landing"] = time.perf_counter() - landing
+    if out.undone is not None:
+        # Where a signal from outside stopped the program alone, the machine may serve the rest.
+        raise RunLeftUndone(out.undone, chunk=out.machine_at_fault)
     if out.interrupted:
         return None
     return {
@@ -292,7 +341,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     stop_on_signals()
     scan_dir = Path(scan_dir)
     desc = load_description(scan_dir)
-    recorder = Recorder(ResultsDB(scan_dir / DB_NAME) if use_db else None)
+    undone = UndoneLog(scan_dir, first, last)
+    recorder = Recorder.open(scan_dir, use_db)
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
@@ -300,18 +350,33 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     owner = owner_pid()
     left = 0
     try:
-        chunk = Chunk(scan_dir, first, last, locks)
+        chunk = Chunk(scan_dir, first, last, locks, desc["input_sets"])
         if len(chunk.finished) <= last - first:
+            problem = run.surroundings_problem(desc)
+            if problem is not None:
+                undone.note(problem, (first, last))
+                return EXIT_LEFT_UNDONE
             with StopDeferred():
                 scratch = ScratchFolder.open(choose_place(scratch_setting, scan_dir))
         for run_id in range(first, last + 1):
             if not owner_alive(owner):
+                undone.note("the scan that started the worker has gone", (run_id, last))
                 left += last + 1 - run_id
                 break
             try:
                 if run_one(chunk, desc, run_id, recorder, journal, run, scratch) != "done":
                     left += 1
-            except WorkerStopped:
+            except WorkerStopped as e:
+                undone.note(f"the worker was stopped by {signal.Signals(e.args[0]).name}",
+                            (run_id, last))
+                left += last + 1 - run_id
+                break
+            except RunLeftUndone as e:
+                if not e.chunk:
+                    undone.note(str(e), (run_id, run_id))
+                    left += 1
+                    continue
+                undone.note(str(e), (run_id, last))
                 left += last + 1 - run_id
                 break
     finally:

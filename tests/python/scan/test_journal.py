@@ -20,8 +20,12 @@ def write_journal(scan_dir, name, text):
     (folder / name).write_bytes(text)
 
 
-def line(run_id, **outcome):
-    return f"{run_id}\t{json.dumps({'run_id': run_id, **outcome})}\n".encode()
+def outcome(run_id, **fields):
+    return {"run_id": run_id, "inputs": {}, "status": "ok", **fields}
+
+
+def line(run_id, **fields):
+    return f"{run_id}\t{json.dumps(outcome(run_id, **fields))}\n".encode()
 
 
 @pytest.mark.parametrize("text,first,last,expected", [
@@ -52,9 +56,9 @@ def test_journals_are_read_by_the_chunk_their_name_gives(tmp_path):
 def test_a_writer_makes_its_journal_at_its_first_line_under_a_name_of_its_own(tmp_path):
     a, b = JournalWriter(tmp_path, 0, 9), JournalWriter(tmp_path, 0, 9)
     assert not (tmp_path / JOURNAL_DIR).exists()
-    a.append(1, {"m": "one"})
-    b.append(2, {"m": "two"}, flush=True)
-    a.append(3, {"m": "three"})
+    a.append(1, outcome(1, m="one"))
+    b.append(2, outcome(2, m="two"), flush=True)
+    a.append(3, outcome(3, m="three"))
     a.close(), b.close()
     names = sorted(p.name for p in (tmp_path / JOURNAL_DIR).iterdir())
     assert len(names) == 2 and all(n.startswith("000000-000009.") for n in names)
@@ -83,7 +87,8 @@ def test_a_run_whose_line_was_cut_short_is_run_again_and_a_recorded_one_is_not(
     s = Scan.create(load_recipe(small_recipe(base_case, 3)), tmp_path / "j.scan", binary)
     # A killed worker's journal: run 0 recorded (by a marker no run makes), run 1 cut short.
     write_journal(s.dir, "000000-000002.h.1.aa", line(0, status="ok", message="marker",
-                                                      inputs={}, analysis={}, timing={})
+                                                      inputs=s.description["input_sets"][0],
+                                                      analysis={}, timing={})
                   + line(1, status="ok", message="marker")[:30])
     assert worker.run_chunk(s.dir, 0, 2, scratch_setting="none") == 0
     with s.db() as db:

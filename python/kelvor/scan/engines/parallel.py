@@ -83,3 +83,23 @@ def run_chunks(scan_dir: Path, chunks_file: Path, jobs: int, sshlogins=(), bar=F
     return run_engine(cmd, place, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
                       pass_fds=() if lock_fd is None else (lock_fd,),
                       preexec_fn=_die_with_parent)
+
+
+def forget_chunks(scan_dir: Path, sequence_numbers: set[int]) -> None:
+    """Drop the job log's lines of the chunks numbered ``sequence_numbers`` (from 1, as
+    parallel numbers its jobs), so that --resume-failed runs them again whatever they
+    ended with."""
+    path = Path(scan_dir) / JOBLOG_NAME
+    if not sequence_numbers or not path.exists():
+        return
+    lines = path.read_bytes().splitlines(keepends=True)
+    kept = [ln for ln in lines if _job_number(ln) not in sequence_numbers]
+    if len(kept) != len(lines):
+        tmp = path.with_name(f".{JOBLOG_NAME}.tmp{os.getpid()}")
+        tmp.write_bytes(b"".join(kept))
+        os.replace(tmp, path)
+
+
+def _job_number(line: bytes) -> int | None:
+    field = line.partition(b"\t")[0]
+    return int(field) if field.isdigit() else None
