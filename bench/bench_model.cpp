@@ -118,6 +118,17 @@ void BM_exactJacobianSparse(benchmark::State& bench) {
 }
 BENCHMARK(BM_exactJacobianSparse);
 
+// The same by dual numbers, the evaluation the generated code is checked against.
+void BM_exactJacobianByDualNumbers(benchmark::State& bench) {
+  RateJacobian jacobian;
+  Eigen::SparseMatrix<double> J;
+  for (auto _ : bench) {
+    jacobian.sparseByDualNumbers(baseStates.data(), baseParams.data(), baseLight, J);
+    benchmark::DoNotOptimize(J.valuePtr());
+  }
+}
+BENCHMARK(BM_exactJacobianByDualNumbers);
+
 odesuite::RateFn baseRates() {
   return [](double, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
     rates(y.data(), baseParams.data(), baseLight, dydt.data());

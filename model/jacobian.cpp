@@ -1,8 +1,10 @@
 #include "model/jacobian.hpp"
 
+#include "model/jacobian_generated.hpp"
 #include "model/rates.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,17 @@ odesuite::SparsityPattern tracePattern() {
   return odesuite::SparsityPattern(numStates, numStates, entries);
 }
 
+// The pattern the generated code fills, which must be the traced one: both come from the same
+// expressions, and the entries are written in the pattern's storage order.
+void checkGeneratedPattern(const odesuite::SparsityPattern& pattern) {
+  const auto nonZeros = static_cast<std::size_t>(generated::jacobianEntries);
+  bool same = pattern.rowIndex().size() == nonZeros;
+  for (std::size_t j = 0; same && j < pattern.columnStart().size(); ++j)
+    same = pattern.columnStart()[j] == generated::jacobianColumnStart[j];
+  for (std::size_t k = 0; same && k < nonZeros; ++k) same = pattern.rowIndex()[k] == generated::jacobianRowIndex[k];
+  if (!same) throw std::logic_error("the generated Jacobian code is not of the rate expressions' pattern");
+}
+
 }  // namespace
 
 const odesuite::SparsityPattern& jacobianPattern() {
@@ -30,7 +43,12 @@ const odesuite::SparsityPattern& jacobianPattern() {
   return pattern;
 }
 
-RateJacobian::RateJacobian() : pattern_(jacobianPattern()), groups_(odesuite::colourColumns(pattern_)) {}
+RateJacobian::RateJacobian()
+    : pattern_(jacobianPattern()),
+      groups_(odesuite::colourColumns(pattern_)),
+      values_(static_cast<std::size_t>(pattern_.nonZeros())) {
+  checkGeneratedPattern(pattern_);
+}
 
 template <class Store>
 void RateJacobian::differentiate(const double* y, const double* p, double light, Store store) {
@@ -55,10 +73,26 @@ void RateJacobian::differentiate(const double* y, const double* p, double light,
 void RateJacobian::dense(const double* y, const double* p, double light, Eigen::MatrixXd& J) {
   if (J.rows() != numStates || J.cols() != numStates) J.resize(numStates, numStates);
   J.setZero();
-  differentiate(y, p, light, [&](Eigen::Index, Eigen::Index i, Eigen::Index j, double v) { J(i, j) = v; });
+  generated::jacobianValues(y, p, light, values_.data());
+  const auto& start = pattern_.columnStart();
+  const auto& row = pattern_.rowIndex();
+  for (Eigen::Index j = 0; j < numStates; ++j)
+    for (Eigen::Index k = start[static_cast<std::size_t>(j)]; k < start[static_cast<std::size_t>(j) + 1]; ++k)
+      J(row[static_cast<std::size_t>(k)], j) = values_[static_cast<std::size_t>(k)];
 }
 
 void RateJacobian::sparse(const double* y, const double* p, double light, Eigen::SparseMatrix<double>& J) {
+  if (!pattern_.isStructureOf(J)) J = pattern_.matrix();
+  generated::jacobianValues(y, p, light, J.valuePtr());
+}
+
+void RateJacobian::denseByDualNumbers(const double* y, const double* p, double light, Eigen::MatrixXd& J) {
+  if (J.rows() != numStates || J.cols() != numStates) J.resize(numStates, numStates);
+  J.setZero();
+  differentiate(y, p, light, [&](Eigen::Index, Eigen::Index i, Eigen::Index j, double v) { J(i, j) = v; });
+}
+
+void RateJacobian::sparseByDualNumbers(const double* y, const double* p, double light, Eigen::SparseMatrix<double>& J) {
   if (!pattern_.isStructureOf(J)) J = pattern_.matrix();
   double* values = J.valuePtr();
   differentiate(y, p, light, [&](Eigen::Index k, Eigen::Index, Eigen::Index, double v) { values[k] = v; });

@@ -1,7 +1,10 @@
 // The exact Jacobian d(dydt)/dy of the model's rates, by forward-mode automatic
-// differentiation of the very rate expressions the integration evaluates: they are evaluated on
-// dual numbers whose derivative lanes are seeded with groups of structurally orthogonal columns,
-// so one pass of the rate function gives jacobianLanes groups of columns.
+// differentiation of the very rate expressions the integration evaluates. The integrators take
+// it from code generated from those expressions at build time (jacobian_generated.hpp), which
+// differentiates over the pattern's nonzeros only; the same derivatives by evaluating the
+// expressions on dual numbers, whose lanes are seeded with groups of structurally orthogonal
+// columns (one pass of the rate function gives jacobianLanes groups), are kept as the check of
+// that code.
 #pragma once
 
 #include "model/layout.hpp"
@@ -12,6 +15,7 @@
 #include <Eigen/SparseCore>
 
 #include <array>
+#include <vector>
 
 namespace kelvor::model {
 
@@ -32,6 +36,10 @@ class RateJacobian {
   void dense(const double* y, const double* p, double light, Eigen::MatrixXd& J);
   // The same into a compressed matrix with the pattern's structure (set up when J has another).
   void sparse(const double* y, const double* p, double light, Eigen::SparseMatrix<double>& J);
+  // The same two by dual numbers: slower, the independent evaluation the generated code is
+  // checked against.
+  void denseByDualNumbers(const double* y, const double* p, double light, Eigen::MatrixXd& J);
+  void sparseByDualNumbers(const double* y, const double* p, double light, Eigen::SparseMatrix<double>& J);
 
  private:
   // Calls store(k, i, j, value) for every entry k = (i, j) of the pattern.
@@ -40,6 +48,7 @@ class RateJacobian {
 
   odesuite::SparsityPattern pattern_;
   odesuite::ColumnGroups groups_;
+  std::vector<double> values_;  // the generated code's entries, for the dense form
   std::array<JacobianDual, numStates> y_;
   std::array<JacobianDual, numStates> dydt_;
 };

@@ -7,8 +7,8 @@ namespace kelvor::model {
 
 // The 27 C-holding states, summed left to right in this order: a different order would
 // round differently.
-template <class T>
-T freeC(const T* y, const double* p) {
+template <class T, class P>
+T freeC(const T* y, const P* p) {
   const T bound = y[state::PoC] + y[state::PtC] + y[state::PopC] + y[state::PtpC]
       + y[state::PoppC] + y[state::PtppC] + y[state::PopCRo] + y[state::PopCRt] + y[state::PtpCRo]
       + y[state::PtpCRt] + y[state::PoppCRo] + y[state::PoppCRt] + y[state::PtppCRo]
@@ -30,8 +30,8 @@ T nuclearR(const T* y) {
 }
 
 // Both derived quantities once per evaluation, then every element of dydt in index order.
-template <class T>
-void rates(const T* y, const double* p, double light, T* dydt) {
+template <class T, class P>
+void rates(const T* y, const P* p, P light, T* dydt) {
   const T C = freeC(y, p);
   const T Rn = nuclearR(y);
   siteTranscriptRvRates(y, p, light, Rn, dydt);
@@ -46,5 +46,7 @@ template double nuclearR(const double*);
 template void rates(const double*, const double*, double, double*);
 template void rates(const JacobianDual*, const double*, double, JacobianDual*);
 template void rates(const StateDependencies*, const double*, double, StateDependencies*);
+// Parameters and light on dual numbers too: the rates' derivatives with respect to them.
+template void rates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
 
 }  // namespace kelvor::model

@@ -15,13 +15,15 @@ namespace kelvor::model {
 // dydt[0..82] = the time derivatives at y[0..82] under the parameters p[0..45] (entries
 // after the 46th are ignored) and the light value `light`. A template on the scalar of the
 // states, compiled for the types of rate_scalars.hpp: on double it is the model's rate
-// function; on dual numbers it also gives derivatives (see jacobian.hpp).
-template <class T>
-void rates(const T* y, const double* p, double light, T* dydt);
+// function; on dual numbers it also gives derivatives (see jacobian.hpp). The parameters and
+// the light are doubles but where the Jacobian's code is generated from these expressions at
+// build time (model/jacobian_generator), which records them, parameters included.
+template <class T, class P>
+void rates(const T* y, const P* p, P light, T* dydt);
 
 // Free cytoplasmic C: Ct minus every state that holds C.
-template <class T>
-T freeC(const T* y, const double* p);
+template <class T, class P>
+T freeC(const T* y, const P* p);
 
 // Everything in the nucleus that holds Ro or Rt, free or bound: what binds to the site G.
 template <class T>

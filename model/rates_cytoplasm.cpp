@@ -9,8 +9,8 @@ namespace kelvor::model {
 // C is the derived free cytoplasmic C, so binding and release move no C state here. The
 // free-partner expressions (Ro, Rt) multiply by the partner before the form it binds;
 // every expression keeps its own order.
-template <class T>
-void cytoplasmRates(const T* y, const double* p, T C, T* dydt) {
+template <class T, class P>
+void cytoplasmRates(const T* y, const P* p, T C, T* dydt) {
   const T McRo = y[state::McRo];
   const T McRt = y[state::McRt];
   const T McPo = y[state::McPo];
@@ -73,26 +73,26 @@ void cytoplasmRates(const T* y, const double* p, T C, T* dydt) {
   const T McPtox = y[state::McPtox];
   const T McRoox = y[state::McRoox];
   const T McRtox = y[state::McRtox];
-  const double tlp = p[param::tlp];
-  const double tlr = p[param::tlr];
-  const double up = p[param::up];
-  const double upu = p[param::upu];
-  const double hot = p[param::hot];
-  const double uro = p[param::uro];
-  const double urt = p[param::urt];
-  const double ac = p[param::ac];
-  const double dc = p[param::dc];
-  const double ar = p[param::ar];
-  const double dr = p[param::dr];
-  const double nl = p[param::nl];
-  const double ne = p[param::ne];
-  const double hoo = p[param::hoo];
-  const double hto = p[param::hto];
-  const double ht = p[param::ht];
-  const double tlpoox = p[param::tlpoox];
-  const double tlptox = p[param::tlptox];
-  const double tlroox = p[param::tlroox];
-  const double tlrtox = p[param::tlrtox];
+  const P tlp = p[param::tlp];
+  const P tlr = p[param::tlr];
+  const P up = p[param::up];
+  const P upu = p[param::upu];
+  const P hot = p[param::hot];
+  const P uro = p[param::uro];
+  const P urt = p[param::urt];
+  const P ac = p[param::ac];
+  const P dc = p[param::dc];
+  const P ar = p[param::ar];
+  const P dr = p[param::dr];
+  const P nl = p[param::nl];
+  const P ne = p[param::ne];
+  const P hoo = p[param::hoo];
+  const P hto = p[param::hto];
+  const P ht = p[param::ht];
+  const P tlpoox = p[param::tlpoox];
+  const P tlptox = p[param::tlptox];
+  const P tlroox = p[param::tlroox];
+  const P tlrtox = p[param::tlrtox];
 
   dydt[state::Po] = tlp * McPo + tlpoox * McPoox - ac * Po * C + dc * PoC - upu * Po;
   dydt[state::Pt] = tlp * McPt + tlptox * McPtox - ac * Pt * C + dc * PtC - upu * Pt;
@@ -160,5 +160,6 @@ void cytoplasmRates(const T* y, const double* p, T C, T* dydt) {
 template void cytoplasmRates(const double*, const double*, double, double*);
 template void cytoplasmRates(const JacobianDual*, const double*, JacobianDual, JacobianDual*);
 template void cytoplasmRates(const StateDependencies*, const double*, StateDependencies, StateDependencies*);
+template void cytoplasmRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
 
 }  // namespace kelvor::model

@@ -8,8 +8,8 @@ namespace kelvor::model {
 
 // Every association in the nucleus carries the factor Nf; free nuclear C is the state Cn,
 // which also takes back the C of every lost nuclear C complex.
-template <class T>
-void nucleusRates(const T* y, const double* p, T* dydt) {
+template <class T, class P>
+void nucleusRates(const T* y, const P* p, T* dydt) {
   const T PopC = y[state::PopC];
   const T PtpC = y[state::PtpC];
   const T Pop = y[state::Pop];
@@ -49,18 +49,18 @@ void nucleusRates(const T* y, const double* p, T* dydt) {
   const T Ron = y[state::Ron];
   const T Rtn = y[state::Rtn];
   const T Cn = y[state::Cn];
-  const double up = p[param::up];
-  const double uro = p[param::uro];
-  const double urt = p[param::urt];
-  const double ac = p[param::ac];
-  const double dc = p[param::dc];
-  const double ar = p[param::ar];
-  const double dr = p[param::dr];
-  const double nl = p[param::nl];
-  const double ne = p[param::ne];
-  const double hto = p[param::hto];
-  const double ht = p[param::ht];
-  const double Nf = p[param::Nf];
+  const P up = p[param::up];
+  const P uro = p[param::uro];
+  const P urt = p[param::urt];
+  const P ac = p[param::ac];
+  const P dc = p[param::dc];
+  const P ar = p[param::ar];
+  const P dr = p[param::dr];
+  const P nl = p[param::nl];
+  const P ne = p[param::ne];
+  const P hto = p[param::hto];
+  const P ht = p[param::ht];
+  const P Nf = p[param::Nf];
 
   dydt[state::PonpCn] = ac * Nf * Ponp * Cn - dc * PonpCn - hto * PonpCn + nl * PopC - ne * PonpCn
       - ar * Nf * PonpCn * Ron + dr * PonpCnRon - ar * Nf * PonpCn * Rtn + dr * PonpCnRtn
@@ -137,5 +137,6 @@ void nucleusRates(const T* y, const double* p, T* dydt) {
 template void nucleusRates(const double*, const double*, double*);
 template void nucleusRates(const JacobianDual*, const double*, JacobianDual*);
 template void nucleusRates(const StateDependencies*, const double*, StateDependencies*);
+template void nucleusRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
 
 }  // namespace kelvor::model

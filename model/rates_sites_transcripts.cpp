@@ -10,8 +10,8 @@ namespace kelvor::model {
 // regulated transcripts are made at their rates times powers of the free fractions (light
 // adds to MnPo and MnPt), pass to the cytoplasm at tmc and are lost there. Two Rv monomers
 // make one dimer, hence the factors 2.
-template <class T>
-void siteTranscriptRvRates(const T* y, const double* p, double light, T Rn, T* dydt) {
+template <class T, class P>
+void siteTranscriptRvRates(const T* y, const P* p, P light, T Rn, T* dydt) {
   const T G = y[state::G];
   const T GRv = y[state::GRv];
   const T MnRo = y[state::MnRo];
@@ -29,28 +29,28 @@ void siteTranscriptRvRates(const T* y, const double* p, double light, T Rn, T* d
   const T RvRv = y[state::RvRv];
   const T RvnRvn = y[state::RvnRvn];
   const T McRvox = y[state::McRvox];
-  const double tlrv = p[param::tlrv];
-  const double nl = p[param::nl];
-  const double ne = p[param::ne];
-  const double bin = p[param::bin];
-  const double unbin = p[param::unbin];
-  const double trPo = p[param::trPo];
-  const double trPt = p[param::trPt];
-  const double trRo = p[param::trRo];
-  const double trRt = p[param::trRt];
-  const double trRv = p[param::trRv];
-  const double tmc = p[param::tmc];
-  const double arv = p[param::arv];
-  const double drv = p[param::drv];
-  const double binRv = p[param::binRv];
-  const double unbinRv = p[param::unbinRv];
-  const double uRv = p[param::uRv];
-  const double umPo = p[param::umPo];
-  const double umPt = p[param::umPt];
-  const double umR = p[param::umR];
-  const double umRv = p[param::umRv];
-  const double Nf = p[param::Nf];
-  const double tlrvox = p[param::tlrvox];
+  const P tlrv = p[param::tlrv];
+  const P nl = p[param::nl];
+  const P ne = p[param::ne];
+  const P bin = p[param::bin];
+  const P unbin = p[param::unbin];
+  const P trPo = p[param::trPo];
+  const P trPt = p[param::trPt];
+  const P trRo = p[param::trRo];
+  const P trRt = p[param::trRt];
+  const P trRv = p[param::trRv];
+  const P tmc = p[param::tmc];
+  const P arv = p[param::arv];
+  const P drv = p[param::drv];
+  const P binRv = p[param::binRv];
+  const P unbinRv = p[param::unbinRv];
+  const P uRv = p[param::uRv];
+  const P umPo = p[param::umPo];
+  const P umPt = p[param::umPt];
+  const P umR = p[param::umR];
+  const P umRv = p[param::umRv];
+  const P Nf = p[param::Nf];
+  const P tlrvox = p[param::tlrvox];
 
   dydt[state::G] = bin * Rn * (1 - G) - unbin * G;
   dydt[state::GRv] = binRv * RvnRvn * (1 - GRv) - unbinRv * GRv;
@@ -73,8 +73,8 @@ void siteTranscriptRvRates(const T* y, const double* p, double light, T Rn, T* d
 }
 
 // The constitutive copies are made at constant rates, independent of the sites.
-template <class T>
-void constitutiveCopyRates(const T* y, const double* p, T* dydt) {
+template <class T, class P>
+void constitutiveCopyRates(const T* y, const P* p, T* dydt) {
   const T MnPoox = y[state::MnPoox];
   const T MnPtox = y[state::MnPtox];
   const T MnRoox = y[state::MnRoox];
@@ -85,16 +85,16 @@ void constitutiveCopyRates(const T* y, const double* p, T* dydt) {
   const T McRoox = y[state::McRoox];
   const T McRtox = y[state::McRtox];
   const T McRvox = y[state::McRvox];
-  const double tmc = p[param::tmc];
-  const double umPo = p[param::umPo];
-  const double umPt = p[param::umPt];
-  const double umR = p[param::umR];
-  const double umRv = p[param::umRv];
-  const double trPoox = p[param::trPoox];
-  const double trPtox = p[param::trPtox];
-  const double trRoox = p[param::trRoox];
-  const double trRtox = p[param::trRtox];
-  const double trRvox = p[param::trRvox];
+  const P tmc = p[param::tmc];
+  const P umPo = p[param::umPo];
+  const P umPt = p[param::umPt];
+  const P umR = p[param::umR];
+  const P umRv = p[param::umRv];
+  const P trPoox = p[param::trPoox];
+  const P trPtox = p[param::trPtox];
+  const P trRoox = p[param::trRoox];
+  const P trRtox = p[param::trRtox];
+  const P trRvox = p[param::trRvox];
 
   dydt[state::MnPoox] = trPoox - tmc * MnPoox;
   dydt[state::MnPtox] = trPtox - tmc * MnPtox;
@@ -112,8 +112,10 @@ void constitutiveCopyRates(const T* y, const double* p, T* dydt) {
 template void siteTranscriptRvRates(const double*, const double*, double, double, double*);
 template void siteTranscriptRvRates(const JacobianDual*, const double*, double, JacobianDual, JacobianDual*);
 template void siteTranscriptRvRates(const StateDependencies*, const double*, double, StateDependencies, StateDependencies*);
+template void siteTranscriptRvRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual, JacobianDual*);
 template void constitutiveCopyRates(const double*, const double*, double*);
 template void constitutiveCopyRates(const JacobianDual*, const double*, JacobianDual*);
 template void constitutiveCopyRates(const StateDependencies*, const double*, StateDependencies*);
+template void constitutiveCopyRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
 
 }  // namespace kelvor::model

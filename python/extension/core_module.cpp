@@ -6,6 +6,7 @@
 #include "output/format.hpp"
 #include "output/output_files.hpp"
 #include "output/return_msg.hpp"
+#include "model_module.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -163,4 +164,6 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("format_table", &formatTable, py::arg("values"), py::arg("separator"));
   m.def("stop_message", &kelvor::stopMessageText, py::arg("signal"));
+  kelvor::pymodule::addModelFunctions(m);
+  kelvor::pymodule::addVariational(m);
 }

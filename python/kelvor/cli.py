@@ -296,8 +296,10 @@ def build_parser():
     q.set_defaults(func=cmd_orbit)
     from .scan.cli import add_scan_parser
     from .studies.cli import add_commands
+    from .bifurcation.cli import add_bifurcation_parser
     add_scan_parser(sub)
     add_commands(sub)
+    add_bifurcation_parser(sub)
     return p
 
 

@@ -1,6 +1,7 @@
 // The exact Jacobian of the rates: against central differences at many states and parameter
-// sets, against entries derived by hand, its pattern against one found by probing, and the
-// dual evaluation's values against the plain evaluation bit for bit.
+// sets, against entries derived by hand, its pattern against one found by probing, the
+// generated code against the dual evaluation entry by entry, and the dual evaluation's values
+// against the plain evaluation bit for bit.
 #include "alloc_counter.hpp"
 #include "context/context.hpp"
 #include "context/failure.hpp"
@@ -317,6 +318,60 @@ TEST(ModelJacobian, DualValuesAreThePlainRatesBitForBit) {
   }
 }
 
+// The generated code against the dual evaluation of the same expressions, entry by entry, at
+// states and parameters over many orders of magnitude and of both signs, and at points whose
+// sums round in an order-dependent way: the code makes the dual numbers' operations in their
+// order, so the entries are equal (a zero may differ in sign only).
+TEST(ModelJacobian, GeneratedCodeIsTheDualEvaluationEntryByEntry) {
+  testing::SampleSource source(13);
+  const ModelPoint base = baseCase();
+  std::mt19937_64 rng(17);
+  RateJacobian jacobian;
+  Eigen::SparseMatrix<double> generatedJ, dualJ;
+  MatrixXd generatedDense, dualDense;
+  for (int trial = 0; trial < 120; ++trial) {
+    ModelPoint s;
+    if (trial < 30) {
+      s = trial == 0 ? base : scatteredAround(base, 1.5, rng);
+    } else {
+      const testing::SamplePoint sample = trial % 3 == 0 ? source.spread()
+                                          : trial % 3 == 1 ? source.exactProducts()
+                                                           : source.wideSums();
+      s = {std::vector<double>(sample.y.begin(), sample.y.end()), sample.p, sample.light};
+    }
+    jacobian.sparse(s.y.data(), s.p.data(), s.light, generatedJ);
+    jacobian.sparseByDualNumbers(s.y.data(), s.p.data(), s.light, dualJ);
+    ASSERT_TRUE(jacobian.pattern().isStructureOf(generatedJ));
+    for (Eigen::Index k = 0; k < jacobian.pattern().nonZeros(); ++k)
+      ASSERT_EQ(generatedJ.valuePtr()[k], dualJ.valuePtr()[k])
+          << "d " << stateNames[jacobian.pattern().rowIndex()[static_cast<std::size_t>(k)]] << " at trial " << trial;
+    jacobian.dense(s.y.data(), s.p.data(), s.light, generatedDense);
+    jacobian.denseByDualNumbers(s.y.data(), s.p.data(), s.light, dualDense);
+    ASSERT_EQ(generatedDense, dualDense) << "trial " << trial;
+  }
+}
+
+// A state that is not finite changes no entry of a row whose rate does not read it: the code
+// differentiates each entry through the terms it is made of and nothing else (the dual
+// evaluation, whose lanes share columns, may carry 0 * inf into other entries).
+TEST(ModelJacobian, GeneratedEntriesOfRowsNotReadingAStateIgnoreIt) {
+  const ModelPoint base = baseCase();
+  RateJacobian jacobian;
+  MatrixXd atBase, J;
+  jacobian.dense(base.y.data(), base.p.data(), base.light, atBase);
+  for (int k : {state::G, state::Po, state::Cn, state::Rvn}) {
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+      ModelPoint s = base;
+      s.y[static_cast<std::size_t>(k)] = bad;
+      jacobian.dense(s.y.data(), s.p.data(), s.light, J);
+      for (int i = 0; i < numStates; ++i) {
+        if (jacobianPattern().contains(i, k)) continue;
+        EXPECT_EQ(J.row(i), atBase.row(i)) << stateNames[i] << " with " << stateNames[k] << " = " << bad;
+      }
+    }
+  }
+}
+
 // The model's iteration matrix I - alpha*J over the range of alpha = h*gamma the stiff methods
 // use, factored by each sparse LU of the build: the solutions are dense LU's to rounding.
 TEST(ModelIterationMatrix, SparseSolvesAgreeWithDenseLU) {
@@ -346,6 +401,11 @@ TEST(ModelIterationMatrix, SparseSolvesAgreeWithDenseLU) {
       }
     }
     EXPECT_EQ(m.analyses(), 1);
+    // Free C and the nuclear forms bind most states to each other: the factors fill their last
+    // 35 columns.
+    if (kind == SparseLuKind::Klu) {
+      EXPECT_EQ(m.denseTrailingColumns(), 35);
+    }
   }
 }
 

@@ -68,7 +68,55 @@ SparseMatrix pivotingJacobian(double a) {
   return J;
 }
 
+// An arrow: a chain of cells coupled to their neighbours, all of them coupled both ways to a few
+// hub variables at the end (like the free C every complex shares): the factors fill the hubs'
+// block, and the elimination that follows the chain fills what is left.
+SparseMatrix arrowJacobian(Index chain, Index hubs, double scale) {
+  const Index n = chain + hubs;
+  std::vector<Eigen::Triplet<double>> entries;
+  for (Index i = 0; i < chain; ++i) {
+    entries.emplace_back(i, i, -3 * scale - 0.1 * static_cast<double>(i));
+    if (i + 1 < chain) entries.emplace_back(i, i + 1, 0.4 * scale);
+    if (i > 0) entries.emplace_back(i, i - 1, -0.3 * scale);
+    for (Index h = chain; h < n; ++h) {
+      entries.emplace_back(i, h, scale * std::sin(static_cast<double>(i + 3 * h)));
+      entries.emplace_back(h, i, scale * std::cos(static_cast<double>(2 * i + h)));
+    }
+  }
+  for (Index h = chain; h < n; ++h)
+    for (Index g = chain; g < n; ++g) entries.emplace_back(h, g, h == g ? -2 * scale * static_cast<double>(chain) : 0.5);
+  SparseMatrix J(n, n);
+  J.setFromTriplets(entries.begin(), entries.end());
+  J.makeCompressed();
+  return J;
+}
+
 class SparseIterationMatrixTest : public ::testing::TestWithParam<SparseLuKind> {};
+
+// Factors that fill a trailing block are worked there as contiguous columns: the solutions of
+// matrices refactored with the kept order, from J's values and from its dense form alike, agree
+// with dense LU to rounding and with each other to the bit.
+TEST_P(SparseIterationMatrixTest, SolvesWhereTheFactorsFillATrailingBlock) {
+  SparseMatrix J = arrowJacobian(40, 6, 1.0);
+  SparseIterationMatrix m(SparsityPattern::structureOf(J), GetParam());
+  const Vector b = Vector::LinSpaced(J.rows(), 2.0, -1.0);
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < J.nonZeros(); ++k) J.valuePtr()[k] *= 1.0 + 0.05 * std::sin(static_cast<double>(k + round));
+    const double alpha = 0.2 * (round + 1);
+    ASSERT_TRUE(m.factor(J, alpha)) << round;
+    Vector x, fromDense;
+    m.solve(b, x);
+    const Matrix dense = iterationMatrix(Matrix(J), alpha);
+    EXPECT_LT(relativeDifference(x, Eigen::PartialPivLU<Matrix>(dense).solve(b)), roundingBound(dense)) << round;
+    ASSERT_TRUE(m.factor(Matrix(J), alpha));
+    m.solve(b, fromDense);
+    EXPECT_EQ(fromDense, x) << round;
+  }
+  if (GetParam() == SparseLuKind::Klu) {
+    EXPECT_GE(m.denseTrailingColumns(), 6);
+  }
+  EXPECT_EQ(m.analyses(), 1);
+}
 
 TEST_P(SparseIterationMatrixTest, SolvesAConstructedSystemWithAKnownSolution) {
   const SparseMatrix J = ringJacobian(30, 4.0);

@@ -7,6 +7,8 @@
 // so the tolerance is 1 and half of it, the published target for the next step, is 0.5.
 #include "ode/adams_pece.hpp"
 
+#include "ode/linear_combination.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -278,8 +280,15 @@ void AdamsPece::interpolate(double tout, double x, const Vector& y, const std::a
     gi[j] = w[1];
     term = psiPrev;
   }
-  out = y;
-  for (int i = ki; i >= 1; --i) out += (hi * gi[i]) * phi.col(i);
+  // out = y + sum of (hi gi_i) phi_i from i = ki down to 1, in one pass.
+  std::array<double, K + 2> s;
+  std::array<const double*, K + 2> columns;
+  for (int i = ki, m = 0; i >= 1; --i, ++m) {
+    s[static_cast<std::size_t>(m)] = hi * gi[static_cast<std::size_t>(i)];
+    columns[static_cast<std::size_t>(m)] = phi.col(i).data();
+  }
+  out.resize(y.size());
+  linearCombination<K + 1>(y.data(), s.data(), columns.data(), static_cast<std::size_t>(ki), out.data(), y.size());
 }
 
 }  // namespace odesuite::detail

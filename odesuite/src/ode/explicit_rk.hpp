@@ -5,9 +5,11 @@
 #pragma once
 
 #include "ode/integrator_core.hpp"
+#include "ode/linear_combination.hpp"
 
 #include <array>
 #include <type_traits>
+#include <utility>
 
 namespace odesuite::detail {
 
@@ -47,16 +49,10 @@ class ExplicitRungeKutta {
       k_[0].swap(k_[S - 1]);  // first same as last: f at the new point starts the next step
       stepAccepted_ = false;
     }
-    for (int i = 1; i < S; ++i) {
-      Vector& stage = (i == S - 1) ? ynew : ytmp_;
-      stage = y;
-      for (int j = 0; j < i; ++j)
-        if (Tableau.a[i][j] != 0) stage += (h * Tableau.a[i][j]) * k_[j];
-      f_(i == S - 1 ? tnew : t + Tableau.c[i] * h, stage, k_[i]);
-    }
-    err_.setZero();
-    for (int j = 0; j < S; ++j)
-      if (Tableau.e[j] != 0) err_ += (h * Tableau.e[j]) * k_[j];
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (stage<I + 1>(t, y, h, tnew, ynew), ...);
+    }(std::make_index_sequence<S - 1>{});
+    errorEstimate(h);
     yold_ = y;
     h_ = h;
     return errorRatio(err_, y, ynew, p_.relTol, p_.absTol);
@@ -71,6 +67,35 @@ class ExplicitRungeKutta {
   }
 
  private:
+  // Stage I: its state y + h sum_j a[I][j] k_j over the nonzero a[I][j] (the last stage's is the
+  // new solution), and its rate.
+  template <std::size_t I>
+  void stage(double t, const Vector& y, double h, double tnew, Vector& ynew) {
+    static constexpr auto& row = Tableau.a[I];
+    constexpr auto columns = nonZeroIndices<row, I>();
+    std::array<double, columns.size()> s;
+    std::array<const double*, columns.size()> k;
+    for (std::size_t m = 0; m < columns.size(); ++m) {
+      s[m] = h * row[columns[m]];
+      k[m] = k_[columns[m]].data();
+    }
+    Vector& state = I == S - 1 ? ynew : ytmp_;
+    linearCombination(y.data(), s, k, state.data(), y.size());
+    f_(I == S - 1 ? tnew : t + Tableau.c[I] * h, state, k_[I]);
+  }
+
+  // err = h sum_j e_j k_j over the nonzero weights.
+  void errorEstimate(double h) {
+    constexpr auto columns = nonZeroIndices<Tableau.e, S>();
+    std::array<double, columns.size()> s;
+    std::array<const double*, columns.size()> k;
+    for (std::size_t m = 0; m < columns.size(); ++m) {
+      s[m] = h * Tableau.e[columns[m]];
+      k[m] = k_[columns[m]].data();
+    }
+    linearCombinationFromZero(s, k, err_.data(), err_.size());
+  }
+
   const Problem& p_;
   CountedRate f_;
   std::array<Vector, S> k_;

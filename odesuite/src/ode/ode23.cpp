@@ -4,7 +4,10 @@
 // slopes, which is third order like the solution.
 // Bogacki & Shampine, Appl. Math. Lett. 2 (1989) 321-325.
 #include "ode/ode23_tableau.hpp"
+#include "ode/linear_combination.hpp"
 #include "ode/one_step_driver.hpp"
+
+#include <array>
 
 namespace odesuite {
 namespace detail {
@@ -16,9 +19,17 @@ struct CubicHermiteDense {
   static void interpolate(double s, double h, const Vector& y, const K& k, Vector& out) {
     const double s2 = s * s, s3 = s2 * s;
     const double change = 3 * s2 - 2 * s3, startSlope = s - 2 * s2 + s3, endSlope = s3 - s2;
-    out = y + (h * startSlope) * k.front() + (h * endSlope) * k.back();
-    for (std::size_t i = 0; i < k.size(); ++i)
-      if (bogackiShampine.b[i] != 0) out += (h * change * bogackiShampine.b[i]) * k[i];
+    // In one pass: y + (h startSlope) k_0 + (h endSlope) k_last + sum over b_i != 0 of
+    // (h change b_i) k_i, left to right.
+    constexpr auto weighted = nonZeroIndices<bogackiShampine.b, bogackiShampine.stages>();
+    std::array<double, weighted.size() + 2> hw{h * startSlope, h * endSlope};
+    std::array<const double*, weighted.size() + 2> stages{k.front().data(), k.back().data()};
+    for (std::size_t m = 0; m < weighted.size(); ++m) {
+      hw[m + 2] = h * change * bogackiShampine.b[weighted[m]];
+      stages[m + 2] = k[weighted[m]].data();
+    }
+    out.resize(y.size());
+    linearCombination(y.data(), hw, stages, out.data(), y.size());
   }
 };
 

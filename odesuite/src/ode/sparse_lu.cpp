@@ -26,6 +26,12 @@ class SparseIterationMatrix::Backend {
   virtual bool factor(SparseMatrix& m) = 0;
   // x = m^-1 x, in place.
   virtual void solve(Vector& x) = 0;
+  // Refactors I - alpha*J formed from J's values straight into the factors' storage, where the
+  // backend keeps a pivot order that serves. NotDone leaves it to factor(m) with m assembled.
+  enum class InPlace { Done, Singular, NotFinite, NotDone };
+  virtual InPlace refactorInPlace(const double* /*jacobian*/, double /*alpha*/) { return InPlace::NotDone; }
+  // The columns of the factors' dense trailing block, worked as contiguous columns.
+  virtual int denseTrailingColumns() const { return 0; }
   long analyses = 0;
   long pivotings = 0;
 };
@@ -65,9 +71,17 @@ class KeptPivotLu {
  public:
   static constexpr double kPivotTolerance = 1e-3;
 
+  // Where each value of m comes from: sourceOf[p] = the entry of J at m's position p (or -1),
+  // diagonal[p] whether it is on the diagonal, so that m_p = -alpha J[sourceOf[p]] (+ 1).
+  struct Sources {
+    std::vector<int> jacobianEntry;
+    std::vector<char> diagonal;
+  };
+
   // Takes the factors, the pivot order and the structure from a fresh KLU factorization (one
   // block, no scaling) of the matrix m.
-  bool take(const SparseMatrix& m, klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+  bool take(const SparseMatrix& m, const Sources& sources, klu_symbolic* symbolic, klu_numeric* numeric,
+            klu_common* common) {
     const int n = static_cast<int>(m.rows());
     Lp_.resize(static_cast<std::size_t>(n) + 1);
     Up_.resize(static_cast<std::size_t>(n) + 1);
@@ -84,25 +98,68 @@ class KeptPivotLu {
       return false;
     sortColumns(Lp_, Li_, Lx_);
     sortColumns(Up_, Ui_, Ux_);
-    mapEntries(m);
+    mapEntries(m, sources);
+    denseFrom_ = denseTrailingBlock();
     return true;
   }
 
   // Factors the matrix whose values are `values` (m's storage order) with the kept pivot order;
   // false when a pivot fails the threshold test or is not finite (the factors are then stale).
   bool refactor(const double* values) {
+    return eliminate([&](int j, double* x) {
+      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) x[entryRow_[p]] = values[entryPosition_[p]];
+      return true;
+    });
+  }
+
+  enum class Outcome { Factored, PivotFailed, NotFinite };
+  // The same for m = I - alpha*J, each entry formed from J's values as it is needed: the same
+  // values as m assembled first, without writing and reading m.
+  Outcome refactorFrom(const double* jacobian, double alpha) {
+    const double minusAlpha = -alpha;
+    bool finite = true;
+    const bool factored = eliminate([&](int j, double* x) {
+      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) {
+        const int k = entryJacobian_[p];
+        double v = k >= 0 ? minusAlpha * jacobian[k] : 0.0;
+        if (entryDiagonal_[p]) v += 1.0;
+        finite = finite && std::isfinite(v);
+        x[entryRow_[p]] = v;
+      }
+      return finite;
+    });
+    if (!finite) return Outcome::NotFinite;
+    return factored ? Outcome::Factored : Outcome::PivotFailed;
+  }
+
+ private:
+  // The left-looking elimination over the kept structure; column(j, x) scatters column j of the
+  // permuted matrix into the zero work column x, false to stop.
+  template <class Column>
+  bool eliminate(Column column) {
     const int n = static_cast<int>(P_.size());
     double* x = x_.data();
     for (int j = 0; j < n; ++j) {
-      for (int p = entryStart_[j]; p < entryStart_[j + 1]; ++p) x[entryRow_[p]] = values[entryPosition_[p]];
-      // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns.
+      if (!column(j, x)) {
+        std::fill(x_.begin(), x_.end(), 0.0);
+        return false;
+      }
+      // U's column j, its diagonal last (rows in ascending order): eliminate with L's columns,
+      // those of the dense trailing block last, as contiguous columns.
       const int diagonal = Up_[j + 1] - 1;
-      for (int p = Up_[j]; p < diagonal; ++p) {
+      const int denseRows = denseRowsOfU(j);
+      for (int p = Up_[j]; p < diagonal - denseRows; ++p) {
         const int k = Ui_[p];
         const double xk = x[k];
         Ux_[p] = xk;
         x[k] = 0;
         for (int q = Lp_[k] + 1; q < Lp_[k + 1]; ++q) x[Li_[q]] -= Lx_[q] * xk;
+      }
+      for (int p = diagonal - denseRows, k = denseFrom_; p < diagonal; ++p, ++k) {
+        const double xk = x[k];
+        Ux_[p] = xk;
+        x[k] = 0;
+        subtractScaled(&Lx_[static_cast<std::size_t>(Lp_[k]) + 1], xk, x + k + 1, n - k - 1);
       }
       const double pivot = x[j];
       x[j] = 0;
@@ -121,6 +178,9 @@ class KeptPivotLu {
     return true;
   }
 
+ public:
+  int denseTrailingColumns() const { return static_cast<int>(P_.size()) - denseFrom_; }
+
   // Singular to working precision: the smallest pivot below n eps times the largest.
   bool pivotsRegular() const {
     double smallest = std::numeric_limits<double>::infinity(), largest = 0;
@@ -137,15 +197,18 @@ class KeptPivotLu {
     const int n = static_cast<int>(P_.size());
     double* y = x_.data();
     for (int k = 0; k < n; ++k) y[k] = b[P_[k]];
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < denseFrom_; ++j) {
       const double yj = y[j];
       for (int q = Lp_[j] + 1; q < Lp_[j + 1]; ++q) y[Li_[q]] -= Lx_[q] * yj;
     }
+    for (int j = denseFrom_; j < n; ++j) subtractScaled(&Lx_[static_cast<std::size_t>(Lp_[j]) + 1], y[j], y + j + 1, n - j - 1);
     for (int j = n - 1; j >= 0; --j) {
       const int diagonal = Up_[j + 1] - 1;
       const double yj = y[j] / Ux_[diagonal];
       y[j] = yj;
-      for (int p = Up_[j]; p < diagonal; ++p) y[Ui_[p]] -= Ux_[p] * yj;
+      const int denseRows = denseRowsOfU(j);
+      for (int p = Up_[j]; p < diagonal - denseRows; ++p) y[Ui_[p]] -= Ux_[p] * yj;
+      subtractScaled(&Ux_[static_cast<std::size_t>(diagonal - denseRows)], yj, y + denseFrom_, denseRows);
     }
     for (int k = 0; k < n; ++k) {
       b[Q_[k]] = y[k];
@@ -154,6 +217,37 @@ class KeptPivotLu {
   }
 
  private:
+  // y[0..count) -= a[0..count) * s, element by element.
+  static void subtractScaled(const double* __restrict a, double s, double* __restrict y, int count) {
+    for (int m = 0; m < count; ++m) y[m] -= a[m] * s;
+  }
+
+  // The rows of the dense trailing block above the diagonal in U's column j: the last ones
+  // before its diagonal.
+  int denseRowsOfU(int j) const { return j > denseFrom_ ? j - denseFrom_ : 0; }
+
+  // The first column s of the trailing block the factors fill completely: for every column
+  // j >= s, L's holds every row from j down and U's every row from s to j. There the
+  // elimination and the solves run over contiguous columns, with the same operations in the
+  // same order as over the compressed ones.
+  int denseTrailingBlock() const {
+    const int n = static_cast<int>(P_.size());
+    int s = n;
+    while (s > 0 && blockIsDense(s - 1)) --s;
+    return s;
+  }
+  bool blockIsDense(int s) const {
+    const int n = static_cast<int>(P_.size());
+    for (int j = s; j < n; ++j) {
+      if (Lp_[j + 1] - Lp_[j] != n - j) return false;
+      const int diagonal = Up_[j + 1] - 1;
+      if (diagonal - Up_[j] < j - s) return false;
+      for (int m = 0; m < j - s; ++m)
+        if (Ui_[static_cast<std::size_t>(diagonal - (j - s) + m)] != s + m) return false;
+    }
+    return true;
+  }
+
   // Each column's entries in ascending row order: L's unit diagonal first, U's diagonal last.
   void sortColumns(const std::vector<int>& start, std::vector<int>& rows, std::vector<double>& values) {
     for (std::size_t j = 0; j + 1 < start.size(); ++j) {
@@ -167,19 +261,24 @@ class KeptPivotLu {
     }
   }
 
-  // Where each entry of the permuted matrix P M Q comes from in m's values, column by column.
-  void mapEntries(const SparseMatrix& m) {
+  // Where each entry of the permuted matrix P M Q comes from in m's values, column by column,
+  // and so in J's.
+  void mapEntries(const SparseMatrix& m, const Sources& sources) {
     const int n = static_cast<int>(m.rows());
     std::vector<int> rowOf(static_cast<std::size_t>(n));  // original row -> permuted row
     for (int k = 0; k < n; ++k) rowOf[static_cast<std::size_t>(P_[static_cast<std::size_t>(k)])] = k;
     entryStart_.assign(1, 0);
     entryRow_.clear();
     entryPosition_.clear();
+    entryJacobian_.clear();
+    entryDiagonal_.clear();
     for (int j = 0; j < n; ++j) {
       const int column = Q_[static_cast<std::size_t>(j)];
       for (int p = m.outerIndexPtr()[column]; p < m.outerIndexPtr()[column + 1]; ++p) {
         entryRow_.push_back(rowOf[static_cast<std::size_t>(m.innerIndexPtr()[p])]);
         entryPosition_.push_back(p);
+        entryJacobian_.push_back(sources.jacobianEntry[static_cast<std::size_t>(p)]);
+        entryDiagonal_.push_back(sources.diagonal[static_cast<std::size_t>(p)]);
       }
       entryStart_.push_back(static_cast<int>(entryRow_.size()));
     }
@@ -187,14 +286,16 @@ class KeptPivotLu {
 
   std::vector<int> Lp_, Li_, Up_, Ui_, P_, Q_;
   std::vector<double> Lx_, Ux_;
-  std::vector<int> entryStart_, entryRow_, entryPosition_;
+  std::vector<int> entryStart_, entryRow_, entryPosition_, entryJacobian_;
+  std::vector<char> entryDiagonal_;
   std::vector<double> x_;  // a zero work column between calls
+  int denseFrom_ = 0;      // the first column of the dense trailing block (n: none)
   std::vector<std::pair<int, double>> order_;
 };
 
 class KluBackend final : public SparseIterationMatrix::Backend {
  public:
-  explicit KluBackend(SparseMatrix& m) : n_(static_cast<int>(m.rows())) {
+  KluBackend(SparseMatrix& m, KeptPivotLu::Sources sources) : n_(static_cast<int>(m.rows())), sources_(std::move(sources)) {
     klu_defaults(&common_);
     // One block and unscaled rows, so that the factors KLU chooses are P M Q = L U itself.
     common_.btf = 0;
@@ -215,15 +316,30 @@ class KluBackend final : public SparseIterationMatrix::Backend {
     klu_numeric* numeric = klu_factor(m.outerIndexPtr(), m.innerIndexPtr(), m.valuePtr(), symbolic_, &common_);
     ++pivotings;
     if (!numeric) return false;
-    const bool ok = common_.status == KLU_OK && factors_.take(m, symbolic_, numeric, &common_);
+    const bool ok = common_.status == KLU_OK && factors_.take(m, sources_, symbolic_, numeric, &common_);
     klu_free_numeric(&numeric, &common_);
     kept_ = ok;
     return ok && factors_.pivotsRegular();
   }
+  InPlace refactorInPlace(const double* jacobian, double alpha) override {
+    if (!kept_) return InPlace::NotDone;
+    switch (factors_.refactorFrom(jacobian, alpha)) {
+      case KeptPivotLu::Outcome::Factored:
+        return factors_.pivotsRegular() ? InPlace::Done : InPlace::Singular;
+      case KeptPivotLu::Outcome::NotFinite:
+        return InPlace::NotFinite;
+      case KeptPivotLu::Outcome::PivotFailed:
+        break;
+    }
+    kept_ = false;  // the kept order failed this matrix: factor(m) pivots anew
+    return InPlace::NotDone;
+  }
   void solve(Vector& x) override { factors_.solve(x.data()); }
+  int denseTrailingColumns() const override { return kept_ ? factors_.denseTrailingColumns() : 0; }
 
  private:
   int n_;
+  KeptPivotLu::Sources sources_;
   klu_common common_{};
   klu_symbolic* symbolic_ = nullptr;
   KeptPivotLu factors_;
@@ -277,7 +393,14 @@ SparseIterationMatrix::SparseIterationMatrix(const SparsityPattern& jacobianPatt
       positionOfEntry_.push_back(positionIn(m_, jacobianPattern.rowIndex()[static_cast<std::size_t>(k)], j));
   }
 #ifdef ODESUITE_HAVE_KLU
-  if (kind == SparseLuKind::Klu) backend_ = std::make_unique<KluBackend>(m_);
+  if (kind == SparseLuKind::Klu) {
+    KeptPivotLu::Sources sources{std::vector<int>(static_cast<std::size_t>(m_.nonZeros()), -1),
+                                 std::vector<char>(static_cast<std::size_t>(m_.nonZeros()), 0)};
+    for (std::size_t k = 0; k < positionOfEntry_.size(); ++k)
+      sources.jacobianEntry[static_cast<std::size_t>(positionOfEntry_[k])] = static_cast<int>(k);
+    for (Index d : positionOfDiagonal_) sources.diagonal[static_cast<std::size_t>(d)] = 1;
+    backend_ = std::make_unique<KluBackend>(m_, std::move(sources));
+  }
 #endif
   if (!backend_) backend_ = std::make_unique<EigenBackend>(m_);
 }
@@ -286,6 +409,7 @@ SparseIterationMatrix::~SparseIterationMatrix() = default;
 
 long SparseIterationMatrix::analyses() const { return backend_->analyses; }
 long SparseIterationMatrix::pivotings() const { return backend_->pivotings; }
+int SparseIterationMatrix::denseTrailingColumns() const { return backend_->denseTrailingColumns(); }
 
 template <class EntryOfJ>
 bool SparseIterationMatrix::assembleAndFactor(double alpha, EntryOfJ entry) {
@@ -308,6 +432,19 @@ bool SparseIterationMatrix::factor(const SparseMatrix& J, double alpha) {
 
 bool SparseIterationMatrix::factorOfPattern(const SparseMatrix& J, double alpha) {
   const double* values = J.valuePtr();
+  switch (backend_->refactorInPlace(values, alpha)) {
+    case Backend::InPlace::Done:
+      alpha_ = alpha;
+      usable_ = true;
+      return true;
+    case Backend::InPlace::Singular:
+    case Backend::InPlace::NotFinite:
+      alpha_ = alpha;
+      usable_ = false;
+      return false;
+    case Backend::InPlace::NotDone:
+      break;
+  }
   return assembleAndFactor(alpha, [values](Index k) { return values[k]; });
 }
 

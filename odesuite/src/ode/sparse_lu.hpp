@@ -8,7 +8,8 @@
 // on the model's matrix) chooses the ordering and the pivots; its factors are kept, and the
 // refactorizations and solves after are done here with that pivot order while every pivot
 // passes partial pivoting's threshold test, KLU factoring afresh, pivoting anew, when one
-// fails it. Eigen's SparseLU with a COLAMD ordering is the fallback.
+// fails it. A refactorization forms I - alpha*J from J's values as it scatters each column,
+// with no matrix assembled between. Eigen's SparseLU with a COLAMD ordering is the fallback.
 #pragma once
 
 #include "odesuite/sparsity.hpp"
@@ -48,13 +49,14 @@ class SparseIterationMatrix {
   bool usable() const { return usable_; }
   double alpha() const { return alpha_; }
   SparseLuKind kind() const { return kind_; }
-  // The last matrix factored.
-  const SparseMatrix& matrix() const { return m_; }
   // Symbolic analyses of the pattern so far (one, made by the constructor), and factorizations
   // that chose their pivots (Eigen's: every one; KLU: the first and those after a refactorization
   // whose pivots had grown too much).
   long analyses() const;
   long pivotings() const;
+  // The columns at the end of the factors that fill completely, eliminated and solved as
+  // contiguous columns (KLU's kept factors only; 0 otherwise).
+  int denseTrailingColumns() const;
 
   class Backend;
 
@@ -64,7 +66,9 @@ class SparseIterationMatrix {
 
   SparseLuKind kind_;
   SparsityPattern jacobianPattern_;
-  SparseMatrix m_;                       // I - alpha*J, the pattern of J and the diagonal
+  // I - alpha*J, the pattern of J and the diagonal: assembled where the backend cannot form it
+  // in its own storage (KLU refactoring with a kept pivot order forms it there from J).
+  SparseMatrix m_;
   std::vector<Index> positionOfEntry_;   // where each entry of J's pattern sits in m_
   std::vector<Index> positionOfDiagonal_;
   std::unique_ptr<Backend> backend_;

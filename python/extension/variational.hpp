@@ -1,0 +1,83 @@
+// The linearisation of a periodic orbit: the orbit integrated from a point on it through pieces
+// of constant light, and its variational equations along it by the fourth-order Magnus method
+// (two Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
+// decay for the stiff directions, which a trapezoidal product would turn into multipliers of
+// modulus near one.
+#pragma once
+
+#include "odesuite/odesuite.hpp"
+
+#include <Eigen/Dense>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvor::pymodule {
+
+// A vector field in a constant light: its rates, Jacobian and derivatives with respect to its
+// inputs (parameters, light), each at a state.
+struct VectorField {
+  int states = 0;
+  int inputs = 0;
+  std::function<void(const Eigen::VectorXd& y, double light, Eigen::VectorXd& f)> rates;
+  std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J)> jacobian;
+  std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D)> inputDerivatives;
+};
+
+struct LightPiece {
+  double duration;
+  double light;
+};
+
+struct Integration {
+  std::string method = "ode15s";
+  double relTol = 1e-10;
+  double absTol = 1e-12;
+};
+
+// y at the end of the pieces from y0 at their start.
+Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0, const std::vector<LightPiece>& pieces,
+                            const Integration& integration);
+
+class VariationalOrbit {
+ public:
+  // Each piece gets an even number of steps, at least stepsPerHour a hour of it.
+  VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces, double stepsPerHour,
+                   const Integration& integration, int threads);
+
+  const std::vector<double>& times() const { return times_; }        // the nodes, from 0
+  const std::vector<Eigen::VectorXd>& states() const { return states_; }
+  const std::vector<double>& lights() const { return lights_; }      // the light of each step's piece at its start node
+  const Eigen::MatrixXd& monodromy() const { return monodromy_; }
+  // The state where the integration ended (the start again on an exact orbit).
+  const Eigen::VectorXd& endState() const { return endState_; }
+  // Phi(t_k) for the node k: the product of the steps up to it.
+  Eigen::MatrixXd fundamentalAt(std::size_t node) const;
+  // The adjoint z' = -J^T z backwards from z(T) = zEnd: z at every node, one row each.
+  Eigen::MatrixXd adjoint(const Eigen::VectorXd& zEnd, std::size_t jumpNode, const Eigen::VectorXd& jump) const;
+  // For each piece, one row per node of it: z_k . D(y_k) in the piece's light, z_k the row k of Z.
+  std::vector<Eigen::MatrixXd> weightedInputs(const Eigen::MatrixXd& Z) const;
+  Eigen::VectorXd stateAt(double t) const;
+  // Where each piece starts and ends among the nodes.
+  const std::vector<std::size_t>& pieceNodes() const { return pieceNodes_; }
+
+ private:
+  void integrate(const Eigen::VectorXd& y0, const Integration& integration);
+  void propagate(double stepsPerHour, int threads);
+
+  VectorField field_;
+  std::vector<LightPiece> pieces_;
+  std::vector<double> pieceStart_;
+  std::vector<odesuite::DenseOutput> dense_;
+  std::vector<double> times_;
+  std::vector<Eigen::VectorXd> states_;
+  std::vector<double> lights_;
+  std::vector<std::size_t> stepPiece_;
+  std::vector<std::size_t> pieceNodes_;
+  std::vector<Eigen::MatrixXd> steps_;
+  Eigen::MatrixXd monodromy_;
+  Eigen::VectorXd endState_;
+};
+
+}  // namespace kelvor::pymodule

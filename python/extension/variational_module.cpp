@@ -1,0 +1,151 @@
+// The linearisation of a periodic orbit for the front end: of the model's own field, or of a
+// field given by Python functions (for systems whose answers are known in closed form).
+#include "model_module.hpp"
+#include "variational.hpp"
+
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace kelvor::pymodule {
+
+namespace {
+
+using Pieces = std::vector<std::pair<double, double>>;
+
+std::vector<LightPiece> piecesOf(const Pieces& pieces) {
+  std::vector<LightPiece> out;
+  for (const auto& [duration, light] : pieces) out.push_back(LightPiece{duration, light});
+  return out;
+}
+
+VectorField modelField(const Eigen::VectorXd& p) {
+  if (p.size() != model::numParams) throw py::value_error("p must have 46 values");
+  auto functions = std::make_shared<ModelFunctions>();
+  VectorField field;
+  field.states = model::numStates;
+  field.inputs = ModelFunctions::inputs;
+  field.rates = [functions, p](const Eigen::VectorXd& y, double light, Eigen::VectorXd& f) {
+    f.resize(model::numStates);
+    functions->rates(y.data(), p.data(), light, f.data());
+  };
+  field.jacobian = [functions, p](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J) {
+    functions->jacobian(y.data(), p.data(), light, J);
+  };
+  field.inputDerivatives = [functions, p](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D) {
+    functions->inputDerivatives(y.data(), p.data(), light, D);
+  };
+  return field;
+}
+
+using PyRates = std::function<Eigen::VectorXd(const Eigen::VectorXd&, double)>;
+using PyMatrix = std::function<Eigen::MatrixXd(const Eigen::VectorXd&, double)>;
+
+// Python's f(y, light), jac(y, light) and inputs(y, light) (n x q) as a field.
+VectorField pythonField(int states, int inputs, PyRates rates, PyMatrix jacobian, PyMatrix derivatives) {
+  VectorField field;
+  field.states = states;
+  field.inputs = inputs;
+  field.rates = [rates, states](const Eigen::VectorXd& y, double light, Eigen::VectorXd& f) {
+    py::gil_scoped_acquire hold;
+    f = rates(y, light);
+    if (f.size() != states) throw std::invalid_argument("the rates have the wrong size");
+  };
+  field.jacobian = [jacobian, states](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J) {
+    py::gil_scoped_acquire hold;
+    J = jacobian(y, light);
+    if (J.rows() != states || J.cols() != states) throw std::invalid_argument("the Jacobian has the wrong shape");
+  };
+  field.inputDerivatives = [derivatives, states, inputs](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D) {
+    py::gil_scoped_acquire hold;
+    D = derivatives(y, light);
+    if (D.rows() != states || D.cols() != inputs) throw std::invalid_argument("the input derivatives have the wrong shape");
+  };
+  return field;
+}
+
+Integration integrationOf(const std::string& method, double relTol, double absTol) {
+  return Integration{method, relTol, absTol};
+}
+
+Eigen::MatrixXd statesMatrix(const std::vector<Eigen::VectorXd>& states) {
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(states.size()), states.empty() ? 0 : states.front().size());
+  for (std::size_t k = 0; k < states.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = states[k];
+  return out;
+}
+
+}  // namespace
+
+void addVariational(py::module_& m) {
+  py::class_<VariationalOrbit>(m, "Linearisation",
+                               "An orbit integrated from a point through pieces of constant light, and the "
+                               "steps of its variational equations (fourth-order Magnus) along it.")
+      .def_property_readonly("times", [](const VariationalOrbit& o) { return o.times(); })
+      .def_property_readonly("states", [](const VariationalOrbit& o) { return statesMatrix(o.states()); })
+      .def_property_readonly("lights", [](const VariationalOrbit& o) { return o.lights(); })
+      .def_property_readonly("monodromy", &VariationalOrbit::monodromy)
+      .def_property_readonly("end_state", &VariationalOrbit::endState)
+      .def_property_readonly("piece_nodes", &VariationalOrbit::pieceNodes)
+      .def("fundamental_at", &VariationalOrbit::fundamentalAt, py::arg("node"))
+      .def(
+          "adjoint",
+          [](const VariationalOrbit& o, const Eigen::VectorXd& zEnd, std::optional<std::size_t> jumpNode,
+             std::optional<Eigen::VectorXd> jump) {
+            const Eigen::VectorXd none = Eigen::VectorXd::Zero(zEnd.size());
+            return o.adjoint(zEnd, jumpNode.value_or(std::numeric_limits<std::size_t>::max()), jump.value_or(none));
+          },
+          py::arg("z_end"), py::arg("jump_node") = py::none(), py::arg("jump") = py::none(),
+          "z' = -J^T z backwards from z_end at the last node (jump added at jump_node): one row a node.")
+      .def("weighted_inputs", &VariationalOrbit::weightedInputs, py::arg("Z"),
+           "For each piece, a row a node of it: Z's row there times d(rates)/d(inputs).")
+      .def("state_at", &VariationalOrbit::stateAt, py::arg("t"));
+
+  m.def(
+      "model_linearisation",
+      [](const Eigen::VectorXd& y0, const Eigen::VectorXd& p, const Pieces& pieces, double stepsPerHour,
+         const std::string& method, double relTol, double absTol, int threads) {
+        return VariationalOrbit(modelField(p), y0, piecesOf(pieces), stepsPerHour, integrationOf(method, relTol, absTol),
+                                threads);
+      },
+      py::arg("y0"), py::arg("p"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("method") = "ode15s",
+      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12, py::arg("threads") = 1,
+      py::call_guard<py::gil_scoped_release>(),
+      "The model's orbit from y0 through pieces [(hours, light), ...] and its linearisation.");
+  m.def(
+      "field_linearisation",
+      [](int states, int inputs, PyRates rates, PyMatrix jacobian, PyMatrix derivatives, const Eigen::VectorXd& y0,
+         const Pieces& pieces, double stepsPerHour, const std::string& method, double relTol, double absTol) {
+        return VariationalOrbit(pythonField(states, inputs, std::move(rates), std::move(jacobian), std::move(derivatives)),
+                                y0, piecesOf(pieces), stepsPerHour, integrationOf(method, relTol, absTol), 1);
+      },
+      py::arg("states"), py::arg("inputs"), py::arg("rates"), py::arg("jacobian"), py::arg("input_derivatives"),
+      py::arg("y0"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("method") = "ode15s",
+      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12,
+      "The same for a field of Python functions f(y, light), jac(y, light), inputs(y, light).");
+  m.def(
+      "model_flow",
+      [](const Eigen::VectorXd& y0, const Eigen::VectorXd& p, const Pieces& pieces, const std::string& method,
+         double relTol, double absTol) {
+        return flowThrough(modelField(p), y0, piecesOf(pieces), integrationOf(method, relTol, absTol));
+      },
+      py::arg("y0"), py::arg("p"), py::arg("pieces"), py::arg("method") = "ode15s", py::arg("rel_tol") = 1e-10,
+      py::arg("abs_tol") = 1e-12, py::call_guard<py::gil_scoped_release>(), "The model's state after the pieces.");
+  m.def(
+      "field_flow",
+      [](int states, int inputs, PyRates rates, PyMatrix jacobian, PyMatrix derivatives, const Eigen::VectorXd& y0,
+         const Pieces& pieces, const std::string& method, double relTol, double absTol) {
+        return flowThrough(pythonField(states, inputs, std::move(rates), std::move(jacobian), std::move(derivatives)),
+                           y0, piecesOf(pieces), integrationOf(method, relTol, absTol));
+      },
+      py::arg("states"), py::arg("inputs"), py::arg("rates"), py::arg("jacobian"), py::arg("input_derivatives"),
+      py::arg("y0"), py::arg("pieces"), py::arg("method") = "ode15s", py::arg("rel_tol") = 1e-10,
+      py::arg("abs_tol") = 1e-12, py::call_guard<py::gil_scoped_release>(), "The same for a field of Python functions.");
+}
+
+}  // namespace kelvor::pymodule
