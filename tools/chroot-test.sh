@@ -18,8 +18,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 chroot_dir=$(realpath -m "${KELVOR_CHROOT:-$root/../chroot-bookworm}")
 mirror=${KELVOR_CHROOT_MIRROR:-http://deb.debian.org/debian}
 inside=/build/kelvor_03
-command=("$@")
-[ ${#command[@]} -gt 0 ] || command=(bash tools/test.sh)
+test_command=("$@")
+[ ${#test_command[@]} -gt 0 ] || test_command=(bash tools/test.sh)
 
 fail() { echo "chroot-test: $*" >&2; exit 2; }
 
@@ -35,6 +35,12 @@ make_chroot_if_missing() {
   command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap
   mkdir -p "$chroot_dir"
   debootstrap --variant=minbase bookworm "$chroot_dir" "$mirror"
+}
+
+# One run at a time: a second would delete the first one's copy and mount over its mounts.
+lock_chroot() {
+  exec 9>"$chroot_dir/.chroot-test.lock"
+  flock --nonblock 9 || fail "another run is using $chroot_dir"
 }
 
 mount_point_of() { echo "$chroot_dir/$1"; }
@@ -67,15 +73,16 @@ copy_clean_clone() {
 run_inside() {
   chroot "$chroot_dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c 'cd "$1" && shift && exec "$@"' run "$inside" "${command[@]}"
+    /bin/bash -c 'cd "$1" && shift && exec "$@"' run "$inside" "${test_command[@]}"
 }
 
 check_host
 make_chroot_if_missing
+lock_chroot
 copy_clean_clone
 trap unmount_system EXIT
 mount_system
-echo "chroot-test: $(git -C "$root" rev-parse --short HEAD) in $chroot_dir$inside: ${command[*]}"
+echo "chroot-test: $(git -C "$root" rev-parse --short HEAD) in $chroot_dir$inside: ${test_command[*]}"
 status=0
 run_inside || status=$?
 exit $status
