@@ -77,7 +77,13 @@ EnsembleMember Ensemble::runOne(std::size_t index, RunRequest request) {
   try {
     if (const int sig = stop_.load()) throw RunStopped(sig);
     TextInputs inputs(std::move(request.texts));
-    member.run = runInMemory(inputs, request.modelname, request.tmax, &stop_);
+    try {
+      member.run = runInMemory(inputs, request.modelname, request.tmax, &stop_);
+    } catch (...) {
+      member.unconsumed = inputs.names();
+      throw;
+    }
+    member.unconsumed = inputs.names();
   } catch (const RunStopped& e) {
     member.stopped = true;
     member.error = stopMessageText(e.signal);

@@ -33,6 +33,8 @@ struct EnsembleMember {
   std::optional<FinishedRun> run;
   std::string error;
   bool stopped = false;
+  // The inputs the run did not consume, whose files the program would have left in place.
+  std::vector<std::string> unconsumed;
 };
 
 class Ensemble {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelvor {
 
@@ -43,6 +44,12 @@ class TextInputs final : public RunInputs {
     return found->second;
   }
   void consume(const std::string& name) override { texts_.erase(name); }
+  // The names of the inputs not consumed: the files the program would have left in place.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : texts_) out.push_back(entry.first);
+    return out;
+  }
 
  private:
   std::map<std::string, std::string> texts_;

@@ -9,6 +9,13 @@ the machine before each measurement; and where the runs worked (in place or a sc
 
     /usr/bin/python3 bench/scan_throughput.py [--runs 10000] [--jobs 1,2,4,8,15] [--hours 24]
         [--repeat 3] [--dir FOLDER] [--scratch DIR|auto|none] [--keep-outputs]
+        [--runner process,inprocess]
+
+Each runner is measured in turn: "process" (the program started for each run) and
+"inprocess" (the runs solved by kelvor._core in the workers' own processes). The CPU per run
+is all the scan's CPU (every process and thread) divided by its runs, whatever the machine's
+load; "run ms" is the part spent in the program or, in-process, in its driver (the worker's
+process's CPU while its run was solved).
 
 The runs' output files are thrown away ("keep_outputs": false, as a scan that needs only its rows
 asks); --keep-outputs keeps them, as a recipe does by default (copied from the scratch folders
@@ -39,7 +46,7 @@ from kelvor.scan.scratch import choose_place, file_system_type  # noqa: E402
 
 
 def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
-            scratch: str | None, keep: bool = False) -> dict:
+            scratch: str | None, keep: bool = False, runner: str = "process") -> dict:
     """One scan of ``runs`` runs on ``jobs`` cores. The scan's own cost is counted as CPU time:
     everything the scan's processes used (parallel, the workers with their start-up, this
     process while it runs and collects) less what the binaries used, each binary's time read
@@ -48,21 +55,23 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
     lights = [0.04 + 0.02 * i / max(1, runs - 1) for i in range(runs)]
     recipe = {"case": str(case), "hours": hours, "outputs": ["MnPo"],
             "sets": [{"light": L} for L in lights], "keep_outputs": keep}
-    directory = root / f"scan_j{jobs}"
+    directory = root / f"scan_{runner}_j{jobs}"
     s = Scan.create(load_recipe(recipe), directory)
     load = os.getloadavg()[0]
     cpu_before = cpu_seconds()
     start = time.perf_counter()
-    counts = s.run_local(jobs=jobs, chunk=chunk, scratch=scratch)
+    counts = s.run_local(jobs=jobs, chunk=chunk, scratch=scratch, runner=runner)
     wall = time.perf_counter() - start
     cpu = cpu_seconds() - cpu_before
     phases = phase_means(directory, runs)
-    binary_cpu = phases.pop("binary_cpu")
+    binary_cpu = phases.pop("binary_cpu", None)
+    if binary_cpu is None:
+        binary_cpu = phases.pop("run_cpu")
     with s.db() as db:
         messages = collections.Counter(r[3] for r in db.rows())
     shutil.rmtree(directory)
     return {"jobs": jobs, "runs": runs, "ok": counts["ok"], "wall": wall, "load": load,
-            "rate": runs / wall, "binary_ms": 1e3 * binary_cpu,
+            "rate": runs / wall, "binary_ms": 1e3 * binary_cpu, "cpu_ms": 1e3 * cpu / runs,
             "front_end_ms": 1e3 * (cpu / runs - binary_cpu), "phases": phases,
             "messages": messages}
 
@@ -70,7 +79,7 @@ def measure(runs: int, jobs: int, hours: float, chunk: int | None, root: Path,
 def median_of(results: list[dict]) -> dict:
     """The medians of several measurements of one core count (the phases of the first)."""
     out = dict(results[0])
-    for key in ("rate", "binary_ms", "front_end_ms", "load"):
+    for key in ("rate", "binary_ms", "front_end_ms", "cpu_ms", "load"):
         out[key] = statistics.median(r[key] for r in results)
     out["ok"] = min(r["ok"] for r in results)
     return out
@@ -137,6 +146,8 @@ def main() -> int:
                    "(default: the scan's, auto)")
     p.add_argument("--keep-outputs", action="store_true",
                    help="keep the runs' output files in the scan directory")
+    p.add_argument("--runner", default="process,inprocess",
+                   help="the runners to measure, in turn (process, inprocess)")
     a = p.parse_args()
     root = Path(tempfile.mkdtemp(prefix="kelvor_scan_bench_", dir=a.dir))
     rows = []
@@ -144,22 +155,25 @@ def main() -> int:
         print(f"{a.runs} runs of {a.hours:g} h of the shipped case, {cores} cores on this "
               f"machine; {where_runs_work(root, a.scratch)}; output files "
               + ("kept" if a.keep_outputs else "not kept") + "; " + bytecode_note())
-        print(f"{'cores':>5} {'runs/s':>8} {'speed-up':>8} {'vs linear':>9} {'binary ms':>9} "
-              f"{'front end ms':>12} {'ratio':>6} {'load':>6}")
-        for j in (int(x) for x in a.jobs.split(",")):
-            r = median_of([measure(a.runs, j, a.hours, a.chunk, root, a.scratch,
-                                   a.keep_outputs) for _ in range(a.repeat)])
-            rows.append(r)
-            base = rows[0]["rate"] / rows[0]["jobs"]
-            speed = r["rate"] / base
-            print(f"{j:5d} {r['rate']:8.1f} {speed:8.2f} {speed / j:9.2f} "
-                  f"{r['binary_ms']:9.2f} {r['front_end_ms']:12.2f} "
-                  f"{r['front_end_ms'] / r['binary_ms']:6.2f} {r['load']:6.2f}"
-                  + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
-                  flush=True)
+        print(f"{'runner':>9} {'cores':>5} {'runs/s':>8} {'speed-up':>8} {'vs linear':>9} "
+              f"{'CPU ms/run':>10} {'run ms':>7} {'front end ms':>12} {'ratio':>6} {'load':>6}")
+        for runner in a.runner.split(","):
+            first = None
+            for j in (int(x) for x in a.jobs.split(",")):
+                r = median_of([measure(a.runs, j, a.hours, a.chunk, root, a.scratch,
+                                       a.keep_outputs, runner) for _ in range(a.repeat)])
+                r["runner"] = runner
+                rows.append(r)
+                first = first or r
+                speed = r["rate"] / (first["rate"] / first["jobs"])
+                print(f"{runner:>9} {j:5d} {r['rate']:8.1f} {speed:8.2f} {speed / j:9.2f} "
+                      f"{r['cpu_ms']:10.2f} {r['binary_ms']:7.2f} {r['front_end_ms']:12.2f} "
+                      f"{r['front_end_ms'] / r['binary_ms']:6.2f} {r['load']:6.2f}"
+                      + ("" if r["ok"] == a.runs else f"   ({a.runs - r['ok']} runs not ok)"),
+                      flush=True)
         for r in rows:
-            print(f"in the worker, ms per run (clock), {r['jobs']} cores: " + ", ".join(
-                f"{k} {1e3 * v:.2f}" for k, v in r["phases"].items()))
+            print(f"in the worker, ms per run (clock), {r['runner']}, {r['jobs']} cores: " +
+                  ", ".join(f"{k} {1e3 * v:.2f}" for k, v in r["phases"].items()))
         print(f"analysis: {analysis_note(rows[-1]['messages'], a.runs)}")  # of the last scan
     finally:
         shutil.rmtree(root, ignore_errors=True)

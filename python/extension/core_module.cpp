@@ -131,6 +131,8 @@ PYBIND11_MODULE(_core, m) {
   py::class_<EnsembleMember>(m, "Member", "One finished run of an Ensemble: its tables, or its failure.")
       .def_readonly("index", &EnsembleMember::index)
       .def_readonly("stopped", &EnsembleMember::stopped)
+      .def_readonly("unconsumed", &EnsembleMember::unconsumed,
+                    "The inputs the run did not read, whose files the program leaves in place.")
       .def_property_readonly("ok", [](const EnsembleMember& x) { return x.run.has_value(); })
       .def_property_readonly("error", [](const EnsembleMember& x) { return x.run ? std::optional<std::string>() : x.error; })
       .def_property_readonly("message",

@@ -3,7 +3,7 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -35,11 +35,55 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
   return solution;
 }
 
-// exp of the fourth-order Magnus expansion over a step of length h from the Jacobians at its two
-// Gauss points.
+// exp(A) by way of a diagonal similarity D^-1 A D whose rows and columns are balanced (Osborne's
+// iteration, powers of two so that the scaling is exact): the model's Jacobians shrink
+// fourfold in norm by it, which lowers the degree of the exponential's Pade approximant.
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
+  const Eigen::Index n = A.rows();
+  Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
+  for (int sweep = 0; sweep < 10; ++sweep) {
+    bool changed = false;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double column = A.col(i).cwiseAbs().sum() - std::abs(A(i, i));
+      const double row = A.row(i).cwiseAbs().sum() - std::abs(A(i, i));
+      if (column == 0 || row == 0) continue;
+      const double f = std::exp2(std::round(0.5 * std::log2(row / column)));
+      if (f == 1) continue;
+      A.col(i) *= f;
+      A.row(i) /= f;
+      d(i) *= f;
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  Eigen::MatrixXd E = A.exp();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    E.row(i) *= d(i);
+    E.col(i) /= d(i);
+  }
+  return E;
+}
+
+// exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
 Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
-  const Eigen::MatrixXd omega = 0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2);
-  return omega.exp();
+  return balancedExp(0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2));
+}
+
+Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
+
+// exp of the sixth-order Magnus expansion over a step of length h from the Jacobians A at its
+// three Gauss points (Blanes, Casas and Ros; for Y' = A Y, whence the signs), in the combinations B1 = h A(1/2),
+// B2 = sqrt(15) h (A3 - A1) / 3, B3 = 10 h (A3 - 2 A2 + A1) / 3.
+Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, const Eigen::MatrixXd& A3,
+                           double h) {
+  const Eigen::MatrixXd B1 = h * A2;
+  const Eigen::MatrixXd B2 = (std::sqrt(15.0) * h / 3.0) * (A3 - A1);
+  const Eigen::MatrixXd B3 = (10.0 * h / 3.0) * (A3 - 2.0 * A2 + A1);
+  const Eigen::MatrixXd B12 = commutator(B1, B2);
+  const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
+                                commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
+                                commutator(B1, commutator(B1, B12)) / 720.0;
+  return balancedExp(omega);
 }
 
 }  // namespace
@@ -52,15 +96,16 @@ Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0,
 }
 
 VariationalOrbit::VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces,
-                                   double stepsPerHour, const Integration& integration, int threads)
+                                   double stepsPerHour, int order, const Integration& integration, int threads)
     : field_(std::move(field)), pieces_(std::move(pieces)) {
   if (pieces_.empty()) throw std::invalid_argument("an orbit needs at least one piece");
   if (y0.size() != field_.states) throw std::invalid_argument("the start has the wrong number of states");
   for (const LightPiece& piece : pieces_)
     if (!(piece.duration > 0)) throw std::invalid_argument("every piece needs a positive duration");
   if (!(stepsPerHour > 0)) throw std::invalid_argument("steps per hour must be positive");
+  if (order != 4 && order != 6) throw std::invalid_argument("the Magnus steps are of order 4 or 6");
   integrate(y0, integration);
-  propagate(stepsPerHour, std::max(1, threads));
+  propagate(stepsPerHour, order, std::max(1, threads));
 }
 
 void VariationalOrbit::integrate(const Eigen::VectorXd& y0, const Integration& integration) {
@@ -83,12 +128,13 @@ Eigen::VectorXd VariationalOrbit::stateAt(double t) const {
   return dense_[i](local);
 }
 
-void VariationalOrbit::propagate(double stepsPerHour, int threads) {
-  // The nodes, and the Jacobians at the Gauss points of each step: in this thread, where the
-  // field (perhaps Python's) may be called.
-  const double c = std::sqrt(3.0) / 6.0;
-  std::vector<double> stepLength;
-  std::vector<Eigen::MatrixXd> gauss;
+void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
+  struct Step {
+    std::size_t piece;
+    double start;  // in the piece
+    double length;
+  };
+  std::vector<Step> plan;
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const double duration = pieces_[i].duration;
     int n = static_cast<int>(std::ceil(duration * stepsPerHour));
@@ -96,17 +142,10 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
     const double h = duration / n;
     pieceNodes_.push_back(times_.size());
     for (int k = 0; k < n; ++k) {
-      const double local = k * h;
-      times_.push_back(pieceStart_[i] + local);
-      states_.push_back(dense_[i](local));
+      times_.push_back(pieceStart_[i] + k * h);
+      states_.push_back(dense_[i](k * h));
       lights_.push_back(pieces_[i].light);
-      stepPiece_.push_back(i);
-      stepLength.push_back(h);
-      for (double at : {0.5 - c, 0.5 + c}) {
-        Eigen::MatrixXd J(field_.states, field_.states);
-        field_.jacobian(dense_[i](std::min(local + at * h, duration)), pieces_[i].light, J);
-        gauss.push_back(std::move(J));
-      }
+      plan.push_back(Step{i, k * h, h});
     }
   }
   times_.push_back(pieceStart_.back() + pieces_.back().duration);
@@ -114,20 +153,46 @@ void VariationalOrbit::propagate(double stepsPerHour, int threads) {
   lights_.push_back(pieces_.back().light);
   pieceNodes_.push_back(times_.size() - 1);
 
-  const std::size_t count = stepLength.size();
-  steps_.assign(count, Eigen::MatrixXd());
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() {
-    for (std::size_t k = next++; k < count; k = next++)
-      steps_[k] = magnusStep(gauss[2 * k], gauss[2 * k + 1], stepLength[k]);
+  // A field that can be copied for each thread is worked on in threads, Jacobians and all; one
+  // that cannot (Python's) in this thread alone.
+  const double c6 = std::sqrt(15.0) / 10.0;
+  const double c4 = std::sqrt(3.0) / 6.0;
+  const std::vector<double> at = order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
+                                            : std::vector<double>{0.5 - c4, 0.5 + c4};
+  steps_.assign(plan.size(), Eigen::MatrixXd());
+  // Each worker takes a contiguous run of steps and multiplies them up as it goes; the runs'
+  // products then make the monodromy matrix in order.
+  std::vector<VectorField> copies;
+  if (field_.copy)
+    for (int t = 1; t < threads; ++t) copies.push_back(field_.copy());
+  const std::size_t workers = copies.size() + 1;
+  const std::size_t run = (plan.size() + workers - 1) / workers;
+  std::vector<Eigen::MatrixXd> products(workers);
+  auto work = [&](VectorField& field, std::size_t worker) {
+    std::array<Eigen::MatrixXd, 3> A;
+    Eigen::MatrixXd product = Eigen::MatrixXd::Identity(field.states, field.states);
+    Eigen::MatrixXd next;
+    for (std::size_t k = worker * run; k < std::min(plan.size(), (worker + 1) * run); ++k) {
+      const Step& step = plan[k];
+      const double duration = pieces_[step.piece].duration;
+      for (std::size_t g = 0; g < at.size(); ++g) {
+        A[g].resize(field.states, field.states);
+        field.jacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
+                       pieces_[step.piece].light, A[g]);
+      }
+      steps_[k] = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
+      next.noalias() = steps_[k] * product;
+      product.swap(next);
+    }
+    products[worker] = std::move(product);
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (std::size_t t = 0; t < copies.size(); ++t) pool.emplace_back(work, std::ref(copies[t]), t + 1);
+  work(field_, 0);
   for (std::thread& t : pool) t.join();
 
-  monodromy_ = Eigen::MatrixXd::Identity(field_.states, field_.states);
-  for (const Eigen::MatrixXd& E : steps_) monodromy_ = E * monodromy_;
+  monodromy_ = products.front();
+  for (std::size_t w = 1; w < workers; ++w) monodromy_ = products[w] * monodromy_;
 }
 
 Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {

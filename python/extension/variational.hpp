@@ -1,6 +1,6 @@
 // The linearisation of a periodic orbit: the orbit integrated from a point on it through pieces
-// of constant light, and its variational equations along it by the fourth-order Magnus method
-// (two Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
+// of constant light, and its variational equations along it by the Magnus method of
+// fourth or sixth order (two or three Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
 // decay for the stiff directions, which a trapezoidal product would turn into multipliers of
 // modulus near one.
 #pragma once
@@ -23,6 +23,8 @@ struct VectorField {
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::VectorXd& f)> rates;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J)> jacobian;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D)> inputDerivatives;
+  // A copy with its own workspace, for another thread; empty where the field must stay in one.
+  std::function<VectorField()> copy;
 };
 
 struct LightPiece {
@@ -42,9 +44,10 @@ Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0,
 
 class VariationalOrbit {
  public:
-  // Each piece gets an even number of steps, at least stepsPerHour a hour of it.
+  // Each piece gets an even number of steps, at least stepsPerHour a hour of it, of the Magnus
+  // method of `order` 4 (two Gauss points) or 6 (three).
   VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces, double stepsPerHour,
-                   const Integration& integration, int threads);
+                   int order, const Integration& integration, int threads);
 
   const std::vector<double>& times() const { return times_; }        // the nodes, from 0
   const std::vector<Eigen::VectorXd>& states() const { return states_; }
@@ -64,7 +67,7 @@ class VariationalOrbit {
 
  private:
   void integrate(const Eigen::VectorXd& y0, const Integration& integration);
-  void propagate(double stepsPerHour, int threads);
+  void propagate(double stepsPerHour, int order, int threads);
 
   VectorField field_;
   std::vector<LightPiece> pieces_;
@@ -73,7 +76,6 @@ class VariationalOrbit {
   std::vector<double> times_;
   std::vector<Eigen::VectorXd> states_;
   std::vector<double> lights_;
-  std::vector<std::size_t> stepPiece_;
   std::vector<std::size_t> pieceNodes_;
   std::vector<Eigen::MatrixXd> steps_;
   Eigen::MatrixXd monodromy_;

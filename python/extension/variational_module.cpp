@@ -26,7 +26,7 @@ std::vector<LightPiece> piecesOf(const Pieces& pieces) {
 }
 
 VectorField modelField(const Eigen::VectorXd& p) {
-  if (p.size() != model::numParams) throw py::value_error("p must have 46 values");
+  if (p.size() != model::numParams) throw std::invalid_argument("p must have 46 values");
   auto functions = std::make_shared<ModelFunctions>();
   VectorField field;
   field.states = model::numStates;
@@ -41,6 +41,7 @@ VectorField modelField(const Eigen::VectorXd& p) {
   field.inputDerivatives = [functions, p](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D) {
     functions->inputDerivatives(y.data(), p.data(), light, D);
   };
+  field.copy = [p]() { return modelField(p); };
   return field;
 }
 
@@ -109,23 +110,25 @@ void addVariational(py::module_& m) {
   m.def(
       "model_linearisation",
       [](const Eigen::VectorXd& y0, const Eigen::VectorXd& p, const Pieces& pieces, double stepsPerHour,
-         const std::string& method, double relTol, double absTol, int threads) {
-        return VariationalOrbit(modelField(p), y0, piecesOf(pieces), stepsPerHour, integrationOf(method, relTol, absTol),
-                                threads);
+         int order, const std::string& method, double relTol, double absTol, int threads) {
+        return VariationalOrbit(modelField(p), y0, piecesOf(pieces), stepsPerHour, order,
+                                integrationOf(method, relTol, absTol), threads);
       },
-      py::arg("y0"), py::arg("p"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("method") = "ode15s",
+      py::arg("y0"), py::arg("p"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("order") = 6,
+      py::arg("method") = "ode15s",
       py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12, py::arg("threads") = 1,
       py::call_guard<py::gil_scoped_release>(),
       "The model's orbit from y0 through pieces [(hours, light), ...] and its linearisation.");
   m.def(
       "field_linearisation",
       [](int states, int inputs, PyRates rates, PyMatrix jacobian, PyMatrix derivatives, const Eigen::VectorXd& y0,
-         const Pieces& pieces, double stepsPerHour, const std::string& method, double relTol, double absTol) {
+         const Pieces& pieces, double stepsPerHour, int order, const std::string& method, double relTol,
+         double absTol) {
         return VariationalOrbit(pythonField(states, inputs, std::move(rates), std::move(jacobian), std::move(derivatives)),
-                                y0, piecesOf(pieces), stepsPerHour, integrationOf(method, relTol, absTol), 1);
+                                y0, piecesOf(pieces), stepsPerHour, order, integrationOf(method, relTol, absTol), 1);
       },
       py::arg("states"), py::arg("inputs"), py::arg("rates"), py::arg("jacobian"), py::arg("input_derivatives"),
-      py::arg("y0"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("method") = "ode15s",
+      py::arg("y0"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("order") = 6, py::arg("method") = "ode15s",
       py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12,
       "The same for a field of Python functions f(y, light), jac(y, light), inputs(y, light).");
   m.def(

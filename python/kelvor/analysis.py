@@ -61,11 +61,12 @@ def _side_minimum(side, top):
     return float(side[lowest]), lowest == len(side) - 1
 
 
-def find_peaks(t, x, prominence=0.25):
-    """The times and values of the peaks of x, each refined by a quadratic fitted to the
-    samples of its top. A peak must stand out by `prominence` times the range of x; peaks
-    at the series' ends, which cannot be told from a rise or fall that goes on, are not
-    counted."""
+def find_peaks(t, x, prominence=0.25, breaks=()):
+    """The times and values of the peaks of x, each refined by a local polynomial (see
+    _refine_peak). A peak must stand out by `prominence` times the range of x; peaks at the
+    series' ends, which cannot be told from a rise or fall that goes on, are not counted.
+    `breaks` are the times where x may have a corner (the light switches): no fit reaches
+    across one, so a peak pinned at a switch is found at the switch."""
     t, x = _check_series(t, x)
     if len(x) < 3:
         return np.zeros(0), np.zeros(0)
@@ -77,6 +78,7 @@ def find_peaks(t, x, prominence=0.25):
     candidates = np.nonzero((rise[:-1] > 0) & (rise[1:] <= 0))[0] + 1
     heights, depths = _prominences(x, candidates)
     tall = heights >= prominence * span
+    cuts = np.unique(np.asarray(breaks, dtype=float))
     times, values = [], []
     for i, height in zip(candidates[tall], depths[tall]):
         j = i
@@ -84,39 +86,101 @@ def find_peaks(t, x, prominence=0.25):
             j += 1
         if j + 1 >= len(x):
             continue  # a flat top running into the end of the series
-        tp, vp = _refine_peak(t, x, i, j, height)
+        tp, vp = _refine_peak(t, x, i, j, height, cuts)
         times.append(tp)
         values.append(vp)
     return np.array(times), np.array(values)
 
 
-def _refine_peak(t, x, first, last, height):
-    """Vertex of a least-squares quadratic through the samples of the top of the peak
-    x[first..last]: those within 2 % of the peak's depth `height` below it."""
+PEAK_DEGREE = 5         # of the local polynomial of a peak's top
+PEAK_DEPTH = 0.02       # its samples: those within this share of the peak's depth below the top
+PEAK_MIN_SAMPLES = PEAK_DEGREE + 3
+
+
+def _refine_peak(t, x, first, last, height, cuts):
+    """The maximum of the peak whose top samples are x[first..last].
+
+    It lies between the samples either side of the top. Each stretch of that bracket between
+    breaks gets its own least-squares polynomial of degree PEAK_DEGREE over the samples of its
+    smooth piece near the top (within PEAK_DEPTH of the depth `height`, at least
+    PEAK_MIN_SAMPLES of them). A fit of that degree is exact for any quintic, so an
+    asymmetric top is not pulled towards its gentler side as a parabola's is, and it averages
+    over enough samples that their six printed decimals do not move the vertex. The highest
+    point of the fits over their stretches, ends included, is the peak; where both sides
+    climb to a break, that is the break itself."""
+    lo, hi = max(first - 1, 0), min(last + 1, len(x) - 1)
+    inner = cuts[(cuts > t[lo]) & (cuts < t[hi])]
+    ends = np.concatenate([[t[lo]], inner, [t[hi]]])
+    best_t, best_x = 0.5 * (t[first] + t[last]), float(x[first])
+    found = False
+    for a, b in zip(ends[:-1], ends[1:]):
+        fit = _top_fit(t, x, first, last, height, cuts, 0.5 * (a + b))
+        if fit is None:
+            continue
+        tp, vp = _highest_point(fit, a, b)
+        if not found or vp > best_x:
+            best_t, best_x, found = tp, vp, True
+    return best_t, best_x
+
+
+def _top_fit(t, x, first, last, height, cuts, inside):
+    """The polynomial fitted to the samples near the top that share with the time `inside`
+    its smooth piece (between the breaks around it, which belong to both sides)."""
+    left = cuts[cuts < inside]
+    right = cuts[cuts > inside]
+    piece_lo = int(np.searchsorted(t, left[-1], side="left")) if len(left) else 0
+    piece_hi = int(np.searchsorted(t, right[0], side="right")) - 1 if len(right) else len(t) - 1
+    if piece_hi - piece_lo < 1:
+        return None
     top = x[first]
-    depth = 0.02 * height
-    lo, hi = first, last
-    while lo > 0 and x[lo - 1] >= top - depth:
+    floor = top - PEAK_DEPTH * height
+    lo = min(max(first, piece_lo), piece_hi)
+    hi = max(min(last, piece_hi), piece_lo)
+    while lo > piece_lo and x[lo - 1] >= floor:
         lo -= 1
-    while hi + 1 < len(x) and x[hi + 1] >= top - depth:
+    while hi < piece_hi and x[hi + 1] >= floor:
         hi += 1
-    lo, hi = min(lo, first - 1), max(hi, last + 1)
-    lo, hi = max(lo, 0), min(hi, len(x) - 1)
+    while hi - lo + 1 < PEAK_MIN_SAMPLES and (lo > piece_lo or hi < piece_hi):
+        if lo > piece_lo:
+            lo -= 1
+        if hi - lo + 1 < PEAK_MIN_SAMPLES and hi < piece_hi:
+            hi += 1
     tt, xx = t[lo: hi + 1], x[lo: hi + 1]
-    centre = t[first]
-    scale = max(tt[-1] - tt[0], 1e-12)
-    u = (tt - centre) / scale
-    a, b, c = np.polyfit(u, xx, 2)
-    if not a < 0:
-        return 0.5 * (t[first] + t[last]), top
-    u0 = -b / (2 * a)
-    if not (u[0] <= u0 <= u[-1]):
-        return 0.5 * (t[first] + t[last]), top
-    return centre + u0 * scale, c - b * b / (4 * a)
+    if not tt[-1] > tt[0]:
+        return None
+    return _Fit(tt, xx, min(PEAK_DEGREE, len(tt) - 1))
 
 
-def find_troughs(t, x, prominence=0.25):
-    tt, vv = find_peaks(t, -np.asarray(x, dtype=float), prominence)
+class _Fit:
+    """A least-squares polynomial in the time scaled to [-1, 1] over its samples (for its
+    conditioning). Plain np.polyfit: numpy.polynomial's classes turn any exception raised
+    inside them, a worker's stop signal too, into a ValueError."""
+
+    def __init__(self, t, x, degree):
+        self.centre, self.scale = 0.5 * (t[0] + t[-1]), 0.5 * (t[-1] - t[0])
+        self.coefficients = np.polyfit((t - self.centre) / self.scale, x, degree)
+
+    def __call__(self, t):
+        return np.polyval(self.coefficients, (np.asarray(t) - self.centre) / self.scale)
+
+    def critical_points(self):
+        if len(self.coefficients) < 3:
+            return np.zeros(0)
+        u = np.roots(np.polyder(self.coefficients))
+        return self.centre + self.scale * u[np.abs(u.imag) < 1e-9].real
+
+
+def _highest_point(fit, a, b):
+    """The time and value of the highest point of `fit` on [a, b]."""
+    crit = fit.critical_points()
+    points = np.concatenate([[a, b], crit[(crit > a) & (crit < b)]])
+    values = fit(points)
+    k = int(np.argmax(values))
+    return float(points[k]), float(values[k])
+
+
+def find_troughs(t, x, prominence=0.25, breaks=()):
+    tt, vv = find_peaks(t, -np.asarray(x, dtype=float), prominence, breaks)
     return tt, -vv
 
 
@@ -139,9 +203,9 @@ class PeriodEstimate:
         return self.spread / math.sqrt(self.cycles) if self.cycles > 1 else math.nan
 
 
-def period_by_peaks(t, x, prominence=0.25, cycles=None):
+def period_by_peaks(t, x, prominence=0.25, cycles=None, breaks=()):
     """The mean time between successive peaks (the last `cycles` of them when given)."""
-    times, _ = find_peaks(t, x, prominence)
+    times, _ = find_peaks(t, x, prominence, breaks)
     intervals = np.diff(times)
     if cycles:
         intervals = intervals[-int(cycles):]
@@ -214,11 +278,11 @@ def period_by_autocorrelation(t, x, points_per_hour=20, min_period=1.0):
 
 # -- amplitude and mean -------------------------------------------------------------------
 
-def amplitude_and_mean(t, x, prominence=0.25):
+def amplitude_and_mean(t, x, prominence=0.25, breaks=()):
     """Half the mean peak-to-trough distance and the time average over the whole cycles
     between the first and the last peak (the whole series when it has fewer than two)."""
     t, x = _check_series(t, x)
-    peaks, values = find_peaks(t, x, prominence)
+    peaks, values = find_peaks(t, x, prominence, breaks)
     if len(peaks) >= 2:
         keep = (t > peaks[0]) & (t < peaks[-1])
         ends = np.interp([peaks[0], peaks[-1]], t, x)
@@ -277,6 +341,31 @@ def entrainment(peak_times, lights_on, light_period, tolerance=0.25):
     return phases, settled
 
 
+SLOWEST_SETTLING = 0.9  # the largest ratio of successive phase changes that is believed
+
+
+def phase_drift(phases):
+    """How far the phase moved in the last cycle, hours (NaN for fewer than two phases)."""
+    phases = np.asarray(phases, dtype=float)
+    return float(abs(phases[-1] - phases[-2])) if len(phases) >= 2 else math.nan
+
+
+def phase_to_go(phases):
+    """How far the phase will still move, hours: a phase settling to a fixed point changes by
+    a factor r from one cycle to the next (r from its last two changes, at most
+    SLOWEST_SETTLING, and that where there are too few to tell), so after a last change d it
+    has d r / (1 - r) to go. NaN for fewer than two phases."""
+    phases = np.asarray(phases, dtype=float)
+    if len(phases) < 2:
+        return math.nan
+    changes = np.abs(np.diff(phases[-3:]))
+    d = float(changes[-1])
+    r = SLOWEST_SETTLING
+    if len(changes) == 2 and changes[0] > 0:
+        r = min(d / float(changes[0]), SLOWEST_SETTLING)
+    return d * r / (1 - r)
+
+
 # -- one species of a run ------------------------------------------------------------------
 
 @dataclass
@@ -299,6 +388,9 @@ class SpeciesAnalysis:
     entrained: bool = None     # under a light cycle
     days_to_entrain: float = math.nan
     free_running: bool = None  # in constant conditions
+    phase_drift: float = math.nan  # h the phase moved in the last cycle, under a light cycle
+    phase_to_go: float = math.nan  # h it will still move, from the rate it settles at
+    converging: bool = None    # near its final phase but still moving: no verdict yet
     daily_phases: list = field(default_factory=list)
 
     def as_dict(self):
@@ -307,8 +399,16 @@ class SpeciesAnalysis:
 
 
 def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
-                   period_tolerance=0.01, prominence=0.25, period_cycles=3):
+                   period_tolerance=0.01, prominence=0.25, period_cycles=3,
+                   settle_tolerance=0.005, breaks=()):
     """The analysis of one species' series under `regime` (see final_regime).
+
+    Under a light cycle the rhythm is entrained when its daily phase has come within
+    `tolerance` hours of its final phase, will move less than `settle_tolerance` hours more
+    (see phase_to_go: it has settled, the table's last digit will not change), and its period
+    is the cycle's; a phase within the tolerance that has further to go is `converging` (not
+    entrained: run longer). `breaks`
+    are the light switches, where the peaks' fits stop (see find_peaks).
 
     Period, phase and amplitude are measured on the steady part of the regime: under a
     light cycle from the day on which the rhythm kept its final phase (the last half of
@@ -322,39 +422,46 @@ def analyse_series(t, x, species, regime, settle=SETTLE_HOURS, tolerance=0.25,
                           math.nan, math.nan, math.nan, "", math.nan, math.nan)
     if regime.cyclic:
         steady_from = _entrainment_of(out, t[in_regime], x[in_regime], regime, tolerance,
-                                      prominence)
+                                      prominence, breaks)
     else:
         steady_from = settled_from(regime, float(t[0]), settle)
     steady = t >= steady_from
     ts, xs = t[steady], x[steady]
     if len(ts) < MIN_STEADY_ROWS:
         raise too_few_rows(species, steady_from)
-    by_peaks = period_by_peaks(ts, xs, prominence, period_cycles)
+    by_peaks = period_by_peaks(ts, xs, prominence, period_cycles, breaks)
     # The autocorrelation over the last few cycles too, where the rhythm is steadiest.
     recent = ts >= ts[-1] - ACF_CYCLES * by_peaks.period if math.isfinite(by_peaks.period) else ts >= ts[0]
     by_acf = period_by_autocorrelation(ts[recent], xs[recent])
     out.start = float(ts[0])
     out.period_peaks, out.period_spread, out.cycles = by_peaks.period, by_peaks.spread, by_peaks.cycles
     out.period_acf, out.acf_strength = by_acf.period, by_acf.strength
-    out.amplitude, out.mean = amplitude_and_mean(ts, xs, prominence)
+    out.amplitude, out.mean = amplitude_and_mean(ts, xs, prominence, breaks)
     if regime.cyclic:
         locked = by_peaks.cycles >= 2 and abs(by_peaks.period - regime.period) <= period_tolerance
-        out.entrained = bool(out.entrained and locked)
+        near = bool(out.entrained and locked)
+        settled = not out.phase_to_go > settle_tolerance
+        out.entrained = near and settled
+        out.converging = near and not settled
         if not out.entrained:
             out.days_to_entrain = math.nan
     else:
-        _free_run_of(out, ts, xs, find_peaks(ts, xs, prominence)[0], regime, prominence)
+        _free_run_of(out, ts, xs, find_peaks(ts, xs, prominence, breaks)[0], regime, prominence,
+                     breaks)
     return out
 
 
-def _entrainment_of(out, t, x, regime, tolerance, prominence):
-    """Fills the phase and entrainment of `out`; returns where the steady part begins."""
+def _entrainment_of(out, t, x, regime, tolerance, prominence, breaks):
+    """Fills the phase and entrainment of `out` (entrained: near its final phase, not yet
+    whether it has settled); returns where the steady part begins."""
     out.phase_reference = "lights-on"
     out.light_period = regime.period
-    peaks, _ = find_peaks(t, x, prominence)
+    peaks, _ = find_peaks(t, x, prominence, breaks)
     peaks = peaks[~np.isnan(phases_after(peaks, regime.lights_on))]
     phases, settled = entrainment(peaks, regime.lights_on, regime.period, tolerance)
     out.daily_phases = [float(p) for p in phases]
+    out.phase_drift = phase_drift(phases)
+    out.phase_to_go = phase_to_go(phases)
     if len(phases):
         out.phase = float(np.mean(phases[-3:]) % regime.period)
     out.entrained = settled is not None
@@ -365,7 +472,7 @@ def _entrainment_of(out, t, x, regime, tolerance, prominence):
     return on[-1]
 
 
-def _free_run_of(out, t, x, peaks, regime, prominence):
+def _free_run_of(out, t, x, peaks, regime, prominence, breaks):
     out.phase_reference = "CT"
     tau = out.period_peaks
     if len(peaks) and math.isfinite(tau):
@@ -376,8 +483,8 @@ def _free_run_of(out, t, x, peaks, regime, prominence):
     # Free running: a rhythm that keeps its amplitude over the window, cycle after cycle.
     if out.cycles >= 2:
         half = t[0] + 0.5 * (t[-1] - t[0])
-        first, _ = amplitude_and_mean(t[t <= half], x[t <= half], prominence)
-        last, _ = amplitude_and_mean(t[t >= half], x[t >= half], prominence)
+        first, _ = amplitude_and_mean(t[t <= half], x[t <= half], prominence, breaks)
+        last, _ = amplitude_and_mean(t[t >= half], x[t >= half], prominence, breaks)
         out.free_running = bool(out.acf_strength >= 0.8 and last >= 0.8 * first)
     else:
         out.free_running = False
@@ -397,7 +504,14 @@ def analyse(result, species=None, start=None, end=None, **options):
         if regime.cyclic:
             regime.lights_on = [L for L in regime.lights_on if L >= start]
     species = species or default_species(result)
+    options.setdefault("breaks", light_switches(part))
     return [analyse_series(part.times, part[s], s, regime, **options) for s in species]
+
+
+def light_switches(result):
+    """The times at which the light of `result` changes: where its rates jump."""
+    rows = result.light_rows() if result.light is not None or result.schedule else []
+    return [float(t) for (t, v), (_, before) in zip(rows[1:], rows[:-1]) if v != before]
 
 
 def first_not_finite(result, species):
@@ -446,9 +560,10 @@ TABLE_COLUMNS = [
     ("acf_strength", "{:.3f}", "acf r"),
     ("phase", "{:.2f}", "phase"),
     ("phase_reference", "{}", "of"),
-    ("amplitude", "{:.4g}", "amplitude"),
+    ("amplitude", "{:.4g}", "amplitude (half range)"),
     ("mean", "{:.4g}", "mean"),
     ("entrained", "{}", "entrained"),
+    ("converging", "{}", "converging"),
     ("days_to_entrain", "{:g}", "days"),
     ("free_running", "{}", "free-running"),
 ]

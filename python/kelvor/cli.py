@@ -154,6 +154,7 @@ def cmd_orbit(args):
         return EXIT_NO_ORBIT
     summary = {"period": orbit.period, "start": orbit.start, "mesh_points": len(orbit.times),
                "message": orbit.message}
+    summary.update(_floquet_summary(orbit))
     for s in ("MnPo", "Po"):
         summary[f"{s}_range"] = [float(orbit[s].min()), float(orbit[s].max())]
     if args.out:
@@ -169,7 +170,23 @@ def cmd_orbit(args):
         for s in ("MnPo", "Po"):
             lo, hi = summary[f"{s}_range"]
             print(f"  {s}: {lo:.6g} to {hi:.6g}")
+        if summary["floquet"] is not None:
+            shown = ", ".join(f"{m['abs']:.6g}" for m in summary["floquet"][:6])
+            print(f"  Floquet multipliers (moduli, largest first): {shown}, ...; "
+                  f"{'stable' if summary['stable'] else 'unstable'}")
     return EXIT_OK
+
+
+def _floquet_summary(orbit):
+    """The orbit's multipliers, largest modulus first, and its stability; None for both (and
+    a note) where its linearisation fails."""
+    from .stability import multipliers_json
+    try:
+        mu = orbit.floquet
+        return {"floquet": multipliers_json(mu), "stable": orbit.stable}
+    except (KelvorError, RuntimeError) as e:   # no closed orbit, or no extension module
+        print(f"kelvor orbit: no Floquet multipliers: {e}", file=sys.stderr)
+        return {"floquet": None, "stable": None}
 
 
 CASE_INPUTS = ("Settings.txt", "Params.txt", "States.txt")
@@ -247,8 +264,10 @@ def build_parser():
         "Analyse the outputs of the run in DIR over its final light regime: period by "
         "peaks (with the spread of the cycle lengths) and by autocorrelation (with its "
         "strength, 1 for a strict rhythm), the peak phase in hours after lights-on under "
-        "a light cycle or in circadian time in constant conditions, amplitude, mean, "
-        "whether the rhythm entrained and after how many days, or runs free."))
+        "a light cycle or in circadian time in constant conditions, amplitude (half the "
+        "peak-to-trough range), mean, whether the rhythm entrained and after how many days "
+        "(or is still converging: its phase, settling at the rate of its last cycles, still "
+        "has more than 0.005 h to go), or runs free."))
     common(q)
     q.add_argument("--species", type=_species_list, help="comma-separated species (default "
                    "MnPo, Po and the other main transcripts and proteins recorded)")
@@ -295,11 +314,13 @@ def build_parser():
     q.add_argument("--json", action="store_true", help="print JSON")
     q.set_defaults(func=cmd_orbit)
     from .scan.cli import add_scan_parser
+    from .stability_cli import add_commands as add_stability_commands
     from .studies.cli import add_commands
     from .bifurcation.cli import add_bifurcation_parser
     add_scan_parser(sub)
     add_commands(sub)
     add_bifurcation_parser(sub)
+    add_stability_commands(sub)
     return p
 
 

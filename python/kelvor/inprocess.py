@@ -29,12 +29,13 @@ KEEP_CHOICES = "'tables', 'last', 'analysis', a list of species or a function of
 
 
 @functools.cache
-def core():
-    """The extension module, loaded once from where find_extension() finds it."""
+def core(binary=None):
+    """The extension module, loaded once from where find_extension() finds it (beside the
+    program `binary` when given)."""
     qualified = f"{__package__}.{EXTENSION_NAME}"
     if qualified in sys.modules:
         return sys.modules[qualified]
-    path = find_extension()
+    path = find_extension(binary)
     module_spec = importlib.util.spec_from_file_location(qualified, path)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
@@ -90,6 +91,49 @@ def simulate(case, hours=None, seed=None, files=None):
             member.write(str(files))
         return result_of(member, case)
     return _one(case, hours, seed, take)
+
+
+RUNNER_ENV = "KELVOR_RUNNER"  # "process": every run by the program's process, as before
+
+
+def in_process(binary=None):
+    """Whether runs are made in-process: the extension module is found beside the program
+    (`binary`, or the one find_binary() finds), unless $KELVOR_RUNNER is "process"."""
+    if os.environ.get(RUNNER_ENV) == "process":
+        return False
+    try:
+        find_extension(binary)
+    except KelvorError:
+        return False
+    return True
+
+
+def run_model(case, hours=None, binary=None, workdir=None, seed=None):
+    """The Result of a run of `case` for the studies: in-process where the extension module
+    is found (the numbers at full precision, no files), else by the program's process in
+    `workdir` (a temporary folder when None), as case.run. `seed` (Time.txt and Data.txt
+    texts) seeds the limit-cycle search. A failed run raises RunError either way."""
+    if in_process(binary):
+        return simulate(case, hours, seed=seed)
+    if seed is None:
+        return case.run(hours=hours, workdir=workdir, binary=binary)
+    from .case import run_in
+    hours = case.hours if hours is None else float(hours)
+    work = Path(workdir)
+    case.write(work, hours=hours)
+    for name in SEED_FILES:
+        (work / name).write_text(seed[name])
+    run_in(work, case.model, hours, binary)
+    result = Result.read(work, model=case.model, names=case.names)
+    result.schedule = case.light
+    return result
+
+
+def seed_of(times, states):
+    """The texts of the seed files Time.txt and Data.txt of a limit-cycle search."""
+    return {"Time.txt": "".join(number_text(t) + "\n" for t in times),
+            "Data.txt": "".join("\t".join(number_text(v) for v in row) + "\n"
+                                for row in states)}
 
 
 def output_texts(case, hours=None, seed=None):

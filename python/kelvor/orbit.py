@@ -11,9 +11,8 @@ from pathlib import Path
 import numpy as np
 
 from .analysis import final_regime, period_by_peaks
-from .case import run_in
 from .errors import KelvorError, OrbitError
-from .files import number_text, write_lines
+from .inprocess import run_model, seed_of
 from .result import Result
 from .returnmap import OrbitLost, ReturnMapSearch, free_running_seed
 
@@ -31,6 +30,7 @@ class Orbit:
     message: str
     start: float
     method: str = "limit-cycle search"
+    case: object = None    # the case it is an orbit of: its parameters give the linearisation
 
     @property
     def times(self):
@@ -38,6 +38,26 @@ class Orbit:
 
     def __getitem__(self, name):
         return self.result[name]
+
+    @property
+    def linearised(self):
+        """The orbit closed by Newton's method and linearised (kelvor.stability); an entrained
+        one with a node at the peak of SEED_SPECIES, where its phase is read."""
+        from .stability import StabilityError, linearise_found
+        if self.case is None:
+            raise StabilityError("the orbit does not know its case")
+        return linearise_found(self.case, self, marker=self.case.names.state_number(SEED_SPECIES) - 1)
+
+    @property
+    def floquet(self):
+        """The Floquet multipliers (complex), largest modulus first; a free-running orbit's
+        include its trivial one, near 1."""
+        return self.linearised.multipliers()
+
+    @property
+    def stable(self):
+        """Whether every multiplier but the trivial one lies inside the unit circle."""
+        return self.linearised.stable(self.floquet)
 
 
 def seed_cycle(run, points=200):
@@ -88,7 +108,7 @@ def free_running_orbit(case, run, work, binary=None, marker=SEED_SPECIES):
         raise OrbitError(str(e), cycle=_last_cycle_if_any(run)) from None
     result = Result(times, states, case.names.state_codes(), case.names,
                     light=np.full(len(times), light))
-    return Orbit(result, period, RETURN_MAP_FOUND, 0.0, "return map")
+    return Orbit(result, period, RETURN_MAP_FOUND, 0.0, "return map", case)
 
 
 def _last_cycle_if_any(run):
@@ -109,7 +129,7 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
     own_dir = workdir is None
     d = Path(tempfile.mkdtemp(prefix="kelvor_orbit_")) if own_dir else Path(workdir)
     try:
-        run = trial.run(hours=hours, workdir=d / "run", binary=binary)
+        run = run_model(trial, hours, binary, workdir=d / "run")
         if not final_regime(run.light_rows(), float(run.times[-1])).cyclic:
             return free_running_orbit(trial, run, d / "search", binary)
         start, period = seed_cycle(run)
@@ -117,17 +137,13 @@ def find_orbit(case, hours=None, points=200, nmax=20000, binary=None, workdir=No
         seed = np.column_stack([np.interp(mesh, run.times, run[name]) for name in trial.names.states])
         search = trial.copy()
         search.settings = {"solver": "bvp4c", "NMax": nmax}
-        search_dir = d / "search"
-        search.write(search_dir, hours=start + period)
-        write_lines(search_dir / "Time.txt", [number_text(t) for t in mesh])
-        write_lines(search_dir / "Data.txt", ["\t".join(number_text(v) for v in row) for row in seed])
-        run_in(search_dir, search.model, start + period, binary)
-        found = Result.read(search_dir, model=search.model, names=search.names)
-        found.schedule = search.light
+        found = run_model(search, start + period, binary, workdir=d / "search",
+                          seed=seed_of(mesh, seed))
         message = found.message or ""
         if message != FOUND:
             raise OrbitError(message, seed=found, cycle=last_cycle(run, start, period))
-        return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]))
+        return Orbit(found, float(found.times[-1] - found.times[0]), message, float(found.times[0]),
+                     case=case)
     finally:
         if own_dir and not keep:
             shutil.rmtree(d, ignore_errors=True)

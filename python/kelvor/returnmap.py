@@ -12,6 +12,7 @@ import numpy as np
 
 from .case import Case
 from .errors import KelvorError, RunError
+from .inprocess import run_model
 from .schedule import LightSchedule
 
 
@@ -90,7 +91,7 @@ class ReturnMapSearch:
             c.states.values[:] = x
             hours = self.cycles * period * 1.15 + 1.0
             try:
-                r = c.run(hours=hours, workdir=work, binary=self.binary)
+                r = run_model(c, hours, self.binary, workdir=work)
             except RunError as e:
                 raise OrbitLost(f"a run failed: {e}") from None
             states = np.column_stack([r[n] for n in c.names.states])

@@ -50,6 +50,82 @@ def test_a_rhythm_in_noise_keeps_its_autocorrelation_period_and_loses_strength()
     assert not none.strength > 0.2
 
 
+def warped(t, period, peak, sharpness, skew):
+    """exp(k cos(phi)) with phi = theta + skew (1 - cos theta): phi' = 1 + skew sin theta > 0,
+    so the only top of a cycle is where phi = 0, at theta = 0, t = peak (mod period), while
+    the curve rises and falls at different rates around it (phi ~ theta + skew theta^2 / 2)."""
+    theta = 2 * np.pi * (t - peak) / period
+    return np.exp(sharpness * (np.cos(theta + skew * (1 - np.cos(theta))) - 1))
+
+
+def as_written(t, x, scale):
+    """Times and values with the six decimals that the simulator writes."""
+    return np.round(t, 6), np.round(scale * x, 6)
+
+
+def rows_every(hours, step, even):
+    """Row times as the simulator gives them: uneven as its steps adapt (the shipped case's
+    rows are 0.005 to 0.033 h apart), or evenly at the coarsest, a MaxStep of 1 h cut into 4."""
+    if even:
+        return np.arange(0.0, hours, step) + 0.037
+    return uneven_times(hours, seed=int(1000 * step), mean_step=step)
+
+
+@pytest.mark.parametrize("step, even", [(0.012, False), (0.05, False), (0.25, True)])
+@pytest.mark.parametrize("period, peak, sharpness, skew, scale", [
+    (24.0, 7.2685, 1.0, 0.3, 0.3),     # an MnPo-like top, 0.3 high
+    (24.0, 12.657, 3.0, 0.5, 0.3),     # sharp and lopsided
+    (23.8, 3.1, 2.0, 0.7, 7.0),        # strongly lopsided, a Po-like size
+    (25.3, 20.2, 0.5, 0.2, 1.0),       # broad
+])
+def test_peaks_of_lopsided_rhythms_are_found_to_1e_4_h(step, even, period, peak, sharpness, skew,
+                                                       scale):
+    t = rows_every(6 * period, step, even)
+    t, x = as_written(t, warped(t, period, peak, sharpness, skew), scale)
+    times, values = A.find_peaks(t, x)
+    k = np.round((times - peak) / period)
+    assert len(times) >= 5
+    assert np.max(np.abs(times - (peak + k * period))) < 1e-4
+    assert np.max(np.abs(values - scale)) < 1e-5 * scale
+
+
+def rise_then_decay(t, switch, rise, fall):
+    """Climbing towards 1 until the light switches at `switch`, then decaying: the top is the
+    corner at the switch."""
+    up = 1 - 0.8 * np.exp(-t / rise)
+    top = 1 - 0.8 * np.exp(-switch / rise)
+    return np.where(t <= switch, up, top * np.exp(-(t - switch) / fall))
+
+
+@pytest.mark.parametrize("on_a_row", [True, False])
+@pytest.mark.parametrize("rise, fall", [(3.0, 2.0), (1.0, 8.0)])
+def test_a_peak_pinned_at_a_light_switch_is_found_at_the_switch(on_a_row, rise, fall):
+    t = uneven_times(40.0, seed=5, mean_step=0.05)
+    switch = float(t[400]) if on_a_row else 0.5 * float(t[400] + t[401])
+    t, x = as_written(t, rise_then_decay(t, switch, rise, fall), 1.0)
+    times, _ = A.find_peaks(t, x, breaks=[switch, 30.0])
+    assert list(times) == [switch]
+
+
+def test_a_switch_near_a_smooth_top_does_not_move_it():
+    """A top 0.5 h after lights-off, whose rate bends at the switch (its second derivative
+    jumps there by more than its size at the top): fits that stop at the switch keep the top
+    where it is."""
+    period, peak, switch = 24.0, 12.657, 12.157
+    t = uneven_times(5 * period, seed=9, mean_step=0.012)
+    x = warped(t, period, peak, 1.0, 0.3)
+    # Lowered in the half cycle before each switch by c s^2 (s + 12)^2, s the hours to the
+    # switch: smooth at both ends of that half cycle but for a jump of 288 c in x''.
+    s = (t - switch) % period - period
+    x = x - np.where(s > -period / 2, 0.1 / 288 * s ** 2 * (s + period / 2) ** 2, 0.0)
+    t, x = as_written(t, x, 7.0)
+    switches = [switch + k * period for k in range(-1, 5)]
+    switches += [w - period / 2 for w in switches]
+    times, _ = A.find_peaks(t, x, breaks=switches)
+    k = np.round((times - peak) / period)
+    assert np.max(np.abs(times - (peak + k * period))) < 1e-4
+
+
 def test_amplitude_and_mean_of_a_shifted_cosine():
     t = uneven_times(200)
     amplitude, mean = A.amplitude_and_mean(t, 3.0 + 0.75 * np.cos(2 * np.pi * t / 22.0))
@@ -91,6 +167,53 @@ def test_entrainment_follows_a_phase_across_lights_on():
     assert np.all(np.abs(np.diff(phases)) < 0.5)
     assert settled == 5
     assert phases[-1] % 24 == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("phases, drift, to_go", [
+    ([1.0, 5.0, 6.0, 6.5, 6.75], 0.25, 0.25),   # halving: 0.125 + 0.0625 + ... to go
+    ([6.0, 6.1], 0.1, 0.9),                      # one change: the slowest settling believed
+    ([1.0, 2.0, 3.0], 1.0, 9.0),                 # not settling at all: the same
+    ([7.0, 7.0, 7.0], 0.0, 0.0),
+])
+def test_phase_drift_and_what_is_left_to_go(phases, drift, to_go):
+    assert A.phase_drift(phases) == pytest.approx(drift)
+    assert A.phase_to_go(phases) == pytest.approx(to_go)
+
+
+def test_too_few_phases_tell_no_drift():
+    assert math.isnan(A.phase_drift([6.0])) and math.isnan(A.phase_to_go([6.0]))
+
+
+def settling_phase(t, final, start, ratio, period):
+    """A phase that moves from `start` to `final` hours geometrically, by `ratio` a cycle."""
+    return final - (final - start) * ratio ** (t / period)
+
+
+@pytest.mark.parametrize("cycles, converging", [(40, True), (80, False)])
+def test_an_entrainment_needs_a_settled_phase(cycles, converging):
+    """x = w(t - s(t)) peaks where t - s(t) = 24 k (as 1 - s' > 0): at the phase s(t_k) after
+    the k-th lights-on, s from 4.5 h to 6 h by a factor 0.88 a cycle. Within 0.25 h of 6 h
+    from k = 14 on, it has 0.009 h to go after k = 39 but 4e-5 h after k = 79 (the bound is
+    0.005 h: reached near k = 44)."""
+    period, ratio = 24.0, 0.88
+    t = uneven_times(cycles * period, seed=cycles, mean_step=0.02)
+    phase = settling_phase(t, 6.0, 4.5, ratio, period)
+    t, x = as_written(t, warped(t - phase, period, 0.0, 1.0, 0.3), 0.3)
+    rows = ld_rows(period, 12.0, cycles * period + period)
+    a = A.analyse_series(t, x, "X", A.final_regime(rows, float(t[-1])))
+    # The last peaks' times t_k = 24 k + s(t_k) by fixed-point iteration (s' is tiny).
+    k = np.arange(cycles - 2, cycles)
+    tk = period * k + 6.0
+    for _ in range(20):
+        tk = period * k + settling_phase(tk, 6.0, 4.5, ratio, period)
+    phases = tk - period * k
+    assert a.phase_drift == pytest.approx(phases[1] - phases[0], rel=0.02, abs=5e-5)
+    # What is left to go rests on the ratio of two small changes: near r = 1 an error of 1 %
+    # in r is one of 1 / (1 - r) %, 8 % at r = 0.88, in r / (1 - r).
+    assert a.phase_to_go == pytest.approx(6.0 - phases[1], rel=0.3, abs=5e-4)
+    assert a.converging is converging
+    assert a.entrained is (not converging)
+    assert math.isnan(a.days_to_entrain) is converging
 
 
 def test_a_drifting_rhythm_never_entrains():
@@ -180,7 +303,7 @@ def test_an_entrained_rhythm_is_entrained_wherever_in_the_cycle_the_run_ends(
     assert a.entrained is True
     assert a.period_peaks == pytest.approx(period, abs=5e-4)
     off_phase = (a.phase - peak_phase + period / 2) % period - period / 2
-    assert abs(off_phase) < 0.03  # a quadratic on a lopsided top: a bias of about 0.015 h
+    assert abs(off_phase) < 1e-4
     # Locked from the start; a first peak too close to the series' start is not counted.
     assert a.days_to_entrain <= period / 24
 

@@ -301,7 +301,8 @@ def test_ctrl_c_mid_scan_ends_everything_with_130_and_one_line(command, how, tmp
     shutil.copytree(SHIPPED, case)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    env = dict(ENV, KELVOR_SCRATCH=str(scratch), TMPDIR=str(scratch))
+    # The program's processes, whose ends are looked for (in-process runs have none).
+    env = dict(ENV, KELVOR_SCRATCH=str(scratch), TMPDIR=str(scratch), KELVOR_RUNNER="process")
     argv = [str(case) if a == "CASE" else a for a in COMMANDS[command]]
     # In a session of its own, as a shell's foreground job is a process group of its own.
     proc = subprocess.Popen([sys.executable, "-m", "kelvor", *argv], cwd=tmp_path, env=env,

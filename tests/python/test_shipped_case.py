@@ -52,6 +52,29 @@ def test_under_ld_12_12_it_entrains_to_24_h_with_its_known_phases(shipped_ld):
         assert a.phase_reference == "lights-on"
         # Phase stable from day to day once entrained.
         assert np.ptp(a.daily_phases[-10:]) < 0.01
+        assert a.converging is False and a.phase_to_go < 5e-3
+
+
+def test_mnpo_peaks_where_a_high_accuracy_integration_puts_it(shipped_ld):
+    """7.2685 h after lights-on by an independent integration at tight tolerances."""
+    (a,) = analyse(shipped_ld, ["MnPo"])
+    assert a.phase == pytest.approx(7.2685, abs=2e-4)
+
+
+def test_at_weak_light_it_is_still_converging_at_day_40_and_entrained_by_day_200(shipped):
+    """Under LD 12:12 at light 0.01 the phase still moves about 0.004 h a cycle at day 40;
+    by day 200 it has settled, 0.027 h later (an independent integration's figures)."""
+    runs = []
+    for days in (40, 200):
+        case = shipped.copy()
+        case.light = kelvor.LightSchedule.parse("LD 12:12", 0.01)
+        runs.append(by_species(analyse(case.run(hours=24.0 * days), ["MnPo"]))["MnPo"])
+    early, late = runs
+    assert early.converging is True and early.entrained is False
+    assert 1e-3 < early.phase_drift < 1e-2
+    assert early.phase_to_go == pytest.approx(0.027, rel=0.3)
+    assert late.entrained is True and late.converging is False
+    assert late.phase - early.phase == pytest.approx(0.027, abs=0.003)
 
 
 @pytest.mark.parametrize("dark_hours", [6, 12, 18])

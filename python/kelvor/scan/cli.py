@@ -21,12 +21,18 @@ each run's status, message and analysis in the SQLite database SCAN_DIR/results.
 
   scan RECIPE [--dir SCAN_DIR] [-j N] [--sshlogin LOGIN]...   run through GNU parallel
   scan RECIPE --engine slurm [--chunk K] [--throttle T]       submit a Slurm job array
+  scan RECIPE --engine dask --scheduler ADDRESS [--chunk K]   run on a Dask cluster
   scan collect SCAN_DIR                                     put finished runs into the database
   scan status SCAN_DIR                                      counts of done, failed, pending runs
   scan export SCAN_DIR [-o FILE.csv]                        the database as CSV
   scan retry-failed SCAN_DIR [-j N | --engine slurm ...]    run the recorded failures again
   scan rebuild SCAN_DIR                                     make the database again from the
                                                             workers' journals
+
+A worker runs its runs in-process (the program's driver in the extension module kelvor._core)
+when the module is found beside the program, else starts the program for each run; --runner
+(or $KELVOR_RUNNER, for the studies too) chooses; the results are the same, and scan.json
+says which ("runner").
 
 Starting the same RECIPE again runs only what is not done. Exit status: 0 when every run is
 recorded (failed runs included: they are results too); 6 when runs are left to do (start the
@@ -47,7 +53,13 @@ def add_scan_parser(subparsers) -> None:
                    help="scan recipe (JSON or TOML), or an action on a scan directory")
     p.add_argument("scan_dir", nargs="?", help="the scan directory of an action")
     p.add_argument("--dir", dest="directory", help="scan directory (default: RECIPE with .scan)")
-    p.add_argument("--engine", choices=("parallel", "slurm"), default="parallel")
+    p.add_argument("--engine", choices=("parallel", "slurm", "dask"), default="parallel")
+    p.add_argument("--runner", choices=("inprocess", "process"),
+                   help="how a worker runs the runs: in its own process through kelvor._core, "
+                        "or the program started for each (default: inprocess when the module "
+                        "is found)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="Dask: the scheduler's address (tcp://HOST:PORT)")
     p.add_argument("-j", "--jobs", type=options.at_least(1),
                    help="runs at once (default: the cores)")
     p.add_argument("--chunk", type=int, help="runs per job (parallel) or per array task")
@@ -142,7 +154,8 @@ def run_engine(s, args) -> int:
         from .engines.slurm import TaskResources
         job = s.submit_slurm(args.chunk, args.throttle, args.sbatch_arg, args.submit_wait,
                              scratch=args.scratch,
-                             resources=TaskResources(args.cpus_per_task, args.time, args.mem))
+                             resources=TaskResources(args.cpus_per_task, args.time, args.mem),
+                             runner=args.runner)
         if not job:
             print(f"{s.dir}: every run is done, nothing to submit")
             return report_status(s)
@@ -150,10 +163,16 @@ def run_engine(s, args) -> int:
         if not args.submit_wait:
             print(f"when it has run: python3 -m kelvor scan collect {s.dir}")
             return EXIT_UNFINISHED
+    elif args.engine == "dask":
+        if not args.scheduler:
+            print("scan: --engine dask needs --scheduler ADDRESS", file=sys.stderr)
+            return EXIT_USAGE
+        s.run_dask(args.scheduler, args.chunk, wait=args.wait, scratch=args.scratch,
+                   runner=args.runner)
     else:
         bar = sys.stderr.isatty() if args.bar is None else args.bar
         s.run_local(args.jobs, args.chunk, args.sshlogin, bar, wait=args.wait,
-                    scratch=args.scratch)
+                    scratch=args.scratch, runner=args.runner)
     return report_status(s)
 
 

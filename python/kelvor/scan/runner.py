@@ -195,7 +195,7 @@ def analysis_of(result, desc: dict) -> dict:
     autocorrelation), phase, amplitude, mean and entrainment; the first species' period,
     confidence (autocorrelation strength) and entrainment also stand alone. With
     "events": SPECIES in the scan's analysis options, that species' peak times too."""
-    from ..analysis import analyse, find_peaks
+    from ..analysis import analyse, find_peaks, light_switches
     options = dict(desc.get("analysis", {}))
     marker = options.pop("events", None)
     species = species_of(desc)
@@ -207,6 +207,6 @@ def analysis_of(result, desc: dict) -> dict:
     out = {"period": first["period_peaks"], "period_confidence": first["acf_strength"],
            "entrained": first["entrained"], "species": per_species}
     if marker:
-        times, _ = find_peaks(result.times, result[marker])
+        times, _ = find_peaks(result.times, result[marker], breaks=light_switches(result))
         out["events"] = [float(t) for t in times]
     return out

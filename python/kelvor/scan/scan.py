@@ -20,6 +20,8 @@ from ..locate import find_binary
 from . import bytecode, layout
 from .db import DB_NAME, DatabaseBroken, ResultsDB
 from .engines import parallel, slurm
+from .inprocess_runner import module_found
+from ..inprocess import RUNNER_ENV
 from .journal import migrate_results, read_finished, read_undone, retire_lines
 from .layout import DirectoryLock, ScanBusy
 from .recipe import ScanRecipe, case_file_digests, load_recipe
@@ -41,6 +43,25 @@ def scan_binary(explicit: str | None = None) -> str:
 
 
 MAX_CHUNK = 1000
+RUNNERS = ("inprocess", "process")
+
+
+def chosen_runner(runner: str | None, binary: str) -> str:
+    """How the workers run the scan's runs: "inprocess" (the program's driver in the
+    extension module, in the worker's process) or "process" (the program started for each
+    run); by default $KELVOR_RUNNER, else in-process when the module is found beside the
+    program."""
+    if runner is None:
+        runner = os.environ.get(RUNNER_ENV) or None
+    if runner is None:
+        return "inprocess" if module_found(binary) else "process"
+    if runner not in RUNNERS:
+        raise ScanError(f"unknown runner \"{runner}\": inprocess or process")
+    if runner == "inprocess" and not module_found(binary):
+        raise ScanError(f"runner inprocess: the extension module kelvor._core is not beside "
+                        f"{binary} (build it with pybind11-dev installed), or use --runner "
+                        "process")
+    return runner
 
 
 def chunk_size(n_runs: int, jobs: int) -> int:
@@ -193,8 +214,10 @@ class Scan:
             self.submit_slurm(**options)
         elif engine == "parallel":
             self.run_local(**options)
+        elif engine == "dask":
+            self.run_dask(**options)
         else:
-            raise ScanError(f"unknown engine \"{engine}\": parallel or slurm")
+            raise ScanError(f"unknown engine \"{engine}\": parallel, slurm or dask")
         return n
 
     def export(self, out) -> int:
@@ -234,14 +257,31 @@ class Scan:
         return ranges
 
     # -- engines ------------------------------------------------------------------------------
+    @property
+    def runner(self) -> str:
+        return self.description.get("runner", "process")
+
+    def use_runner(self, runner: str | None) -> str:
+        """Say in the scan's description how its workers are to run the runs (see
+        ``chosen_runner``); the caller holds the directory. The results are the same either
+        way, so a scan may be resumed with the other."""
+        chosen = chosen_runner(runner, self.description["binary"])
+        if self.description.get("runner") != chosen:
+            self.description["runner"] = chosen
+            layout.write_json_atomically(self.dir / DESCRIPTION_NAME, self.description)
+        return chosen
+
     def run_local(self, jobs: int | None = None, chunk: int | None = None, sshlogin=(),
-                  bar: bool = False, wait: bool = False, scratch: str | None = None) -> dict:
+                  bar: bool = False, wait: bool = False, scratch: str | None = None,
+                  runner: str | None = None) -> dict:
         """Run what is not done through GNU parallel and return the counts afterwards.
-        ``scratch`` is where the runs work: a folder, "auto" or "none" (see ``scratch``)."""
+        ``scratch`` is where the runs work: a folder, "auto" or "none" (see ``scratch``);
+        ``runner``: "inprocess" or "process" (default: in-process when it can)."""
         jobs = jobs or os.cpu_count() or 1
         self.check_case_unchanged()
         lock = DirectoryLock(self.dir).acquire(wait=wait, inheritable=True)
         try:
+            self.use_runner(runner)
             ranges = self.chunks(chunk, jobs)
             # The journals say what is done: a chunk the job log has as done but with runs
             # that no journal records (a line lost, failures to retry) is run again.
@@ -259,9 +299,45 @@ class Scan:
         counts["engine_status"] = status
         return counts
 
+    def run_dask(self, scheduler: str, chunk: int | None = None, wait: bool = False,
+                 scratch: str | None = None, runner: str | None = None, client=None,
+                 connect_timeout: str = "30s") -> dict:
+        """Run what is not done as tasks of the Dask cluster whose scheduler is at
+        ``scheduler`` (or through ``client``, a distributed.Client) and return the counts
+        afterwards; a chunk's task is its worker, which writes its journal, and the scan
+        collects them at the end."""
+        from .engines import dask
+        self.check_case_unchanged()
+        lock = DirectoryLock(self.dir).acquire(wait=wait)
+        try:
+            self.use_runner(runner)
+            bytecode.fill(self.dir)
+            if client is None:
+                client = dask.connect(scheduler, connect_timeout)
+                own = True
+            else:
+                own = False
+            try:
+                size = chunk or chunk_size(self.n_runs, dask.cluster_threads(client))
+                ranges = layout.chunk_ranges(self.n_runs, size)
+                left = dask.run_chunks(self.dir, ranges, scheduler, self.pending, scratch,
+                                       client)
+            finally:
+                if own:
+                    client.close()
+        except dask.DaskError as e:
+            raise ScanError(str(e)) from None
+        finally:
+            lock.release()
+        self.collect()
+        counts = self.status()
+        counts["engine_status"] = left
+        return counts
+
     def submit_slurm(self, chunk: int | None = None, throttle: int | None = None,
                      sbatch_args=(), wait: bool = False, scratch: str | None = None,
-                     resources: slurm.TaskResources = slurm.TaskResources()) -> str:
+                     resources: slurm.TaskResources = slurm.TaskResources(),
+                     runner: str | None = None) -> str:
         """Submit the chunks that hold undone runs as one array; returns the job id, or ""
         when every run is done already (then only collected). Refused (slurm.ArrayActive)
         while an array of the scan is queued or running."""
@@ -275,6 +351,8 @@ class Scan:
             self.collect()
             return ""
         indices = [k for k, (a, b) in enumerate(ranges) if undone & set(range(a, b + 1))]
+        with DirectoryLock(self.dir).acquire(wait=True):
+            self.use_runner(runner)
         bytecode.fill(self.dir)
         job = slurm.submit(self.dir, ranges, indices, throttle, sbatch_args, wait,
                            scratch=scratch, resources=resources)
@@ -350,7 +428,7 @@ def check_database_is_the_scans(db: ResultsDB, fingerprint: str | None) -> None:
                         "or give another directory")
 
 
-IDENTITY_ONLY = ("fingerprint", "binary", "case_files")
+IDENTITY_ONLY = ("fingerprint", "binary", "case_files", "runner")
 
 
 def changed_case_files(before: dict, now: dict) -> list[str]:
@@ -376,18 +454,22 @@ def difference_of(old: dict, new: dict) -> str:
 def run_scan(recipe, directory=None, *, engine: str = "parallel", jobs: int | None = None,
          chunk: int | None = None, sshlogin=(), bar: bool = False, throttle: int | None = None,
          sbatch_args=(), wait: bool = True, binary: str | None = None,
-         scratch: str | None = None) -> Scan:
+         scratch: str | None = None, runner: str | None = None,
+         scheduler: str | None = None) -> Scan:
     """Create (or reopen) a scan and run what is not done yet. ``recipe`` is a file path or a dict;
-    the directory defaults to the recipe file's name with ".scan"."""
+    the directory defaults to the recipe file's name with ".scan". ``engine``: parallel,
+    slurm or dask (on the Dask cluster whose scheduler is at ``scheduler``)."""
     if directory is None:
         if isinstance(recipe, dict):
             raise ScanError("a scan from a dict needs a directory")
         directory = Path(recipe).with_suffix(".scan")
     s = Scan.create(load_recipe(recipe), directory, binary)
     if engine == "parallel":
-        s.run_local(jobs, chunk, sshlogin, bar, scratch=scratch)
+        s.run_local(jobs, chunk, sshlogin, bar, scratch=scratch, runner=runner)
     elif engine == "slurm":
-        s.submit_slurm(chunk, throttle, sbatch_args, wait, scratch=scratch)
+        s.submit_slurm(chunk, throttle, sbatch_args, wait, scratch=scratch, runner=runner)
+    elif engine == "dask":
+        s.run_dask(scheduler, chunk, scratch=scratch, runner=runner)
     else:
-        raise ScanError(f"unknown engine \"{engine}\": parallel or slurm")
+        raise ScanError(f"unknown engine \"{engine}\": parallel, slurm or dask")
     return s

@@ -42,6 +42,7 @@ import time
 from pathlib import Path
 
 from . import layout, runner
+from .inprocess_runner import make_runner
 from .db import DB_NAME, DatabaseBroken, DatabaseLocked, ResultsDB
 from .journal import JournalWriter, RunLocks, UndoneLog, read_finished
 from .scratch import SCRATCH_ENV, ScratchFolder, choose_place, land
@@ -56,9 +57,13 @@ def load_description(scan_dir: Path) -> dict:
 
 
 def owner_pid() -> int | None:
-    """The process number of the controlling scan that started this worker, if it gave one."""
+    """The process number of the controlling scan that started this worker, if it gave one
+    ("parent": the process that started the worker, a Dask worker)."""
+    owner = os.environ.get(OWNER_ENV, "")
+    if owner == "parent":
+        return os.getppid()
     try:
-        return int(os.environ.get(OWNER_ENV, ""))
+        return int(owner)
     except ValueError:
         return None
 
@@ -346,7 +351,7 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
     locks = RunLocks(scan_dir)
     journal = JournalWriter(scan_dir, first, last)
     scratch = None
-    run = runner.Runner()
+    run = make_runner(desc)
     owner = owner_pid()
     left = 0
     try:
@@ -380,6 +385,8 @@ def run_chunk(scan_dir: Path, first: int, last: int, use_db: bool = True,
                 left += last + 1 - run_id
                 break
     finally:
+        if hasattr(run, "close"):
+            run.close()
         if scratch is not None:
             scratch.close()
         journal.close()

@@ -37,10 +37,10 @@ def reported(command):
     return run
 
 
-def show_study(study, table: Path, png: Path) -> int:
+def show_study(study, table: Path, png: Path, **plot_options) -> int:
     """Write a study's table and plot, and print the table."""
     study.write_table(table)
-    study.plot(png)
+    study.plot(png, **plot_options)
     print(study.table_text())
     print(f"table {table}, plot {png}")
     return EXIT_OK
@@ -69,10 +69,11 @@ def add_prc_parser(subparsers) -> None:
     p = subparsers.add_parser("prc", help="phase response curve to light pulses", description=(
         "Phase response curve: from the case's free-running orbit in constant darkness "
         "(its initial state should lie on it), one light pulse of --strength for --length "
-        "hours at each circadian time of the grid, and the phase shift of the marker's "
-        "peaks after --cycles-after cycles of transients (positive: an advance), as a table "
-        "and a plot with the advance, delay and dead-zone regions. The runs go through GNU "
-        "parallel as a scan under --dir; starting again resumes them."))
+        "hours at each circadian time of the grid (the CT of the pulse's onset), and the "
+        "phase shift of the marker's peaks after --cycles-after cycles of transients "
+        "(positive: an advance), as a table and a plot with the advance, delay and dead-zone "
+        "regions (a dead zone: two or more phases in a row with a small shift). The runs go "
+        "through GNU parallel as a scan under --dir; starting again resumes them."))
     add_output_options(p, "curve")
     p.add_argument("--ct", type=number_list, default=number_list("0:22:2"),
                    help="circadian times of the pulses (default 0:22:2)")
@@ -85,6 +86,8 @@ def add_prc_parser(subparsers) -> None:
                    "after lights-on when entrained to LD 12:12")
     p.add_argument("--cycles-after", type=options.at_least(1), default=8,
                    help="cycles left for the transients before the shift is read (default 8)")
+    p.add_argument("--at", choices=("onset", "midpoint"), default="onset",
+                   help="plot each shift at the CT of the pulse's onset (default) or midpoint")
     p.set_defaults(func=prc_command)
 
 
@@ -105,7 +108,7 @@ def prc_command(args) -> int:
         if p.failure:
             print(f"prc: the pulse at CT {p.ct:g} failed, left out of the curve: {p.failure}",
                   file=sys.stderr)
-    return show_study(prc, table, png)
+    return show_study(prc, table, png, at=args.at)
 
 
 def add_entrainment_parser(subparsers) -> None:
@@ -114,8 +117,11 @@ def add_entrainment_parser(subparsers) -> None:
         "Entrainment map: for each light-cycle length T (lit for --fraction of it) and each "
         "light strength, whether the marker's rhythm entrains (locks to T with a daily phase "
         "that stays put) and its peak phase after lights-on, as a table and a coloured map. "
-        "Each run lasts about --days days, a whole number of its cycles; the runs are one "
-        "scan under --dir."))
+        "Each run lasts the fewest whole cycles of its T that cover --days days, so that it "
+        "ends at a lights-on with its last cycle complete. A cell whose phase has come near "
+        "its final value but, settling at the rate of its last cycles, still has more than "
+        "0.005 h to go is marked as still converging (run more days). The runs are one scan "
+        "under --dir."))
     add_output_options(p, "map")
     p.add_argument("--periods", type=options.list_of(options.positive),
                    default=number_list("20:28:1"), help="cycle lengths in hours (default 20:28:1)")
@@ -146,8 +152,8 @@ def add_follow_parser(subparsers) -> None:
         "limit-cycle search seeded with the previous orbit), free-running in constant "
         "conditions (the fixed point of the return map, seeded with the previous orbit). "
         "The step is halved when a search fails; below --min-step the orbit counts as lost "
-        "and the command stops with the reason (exit 4). Table and plot of period and "
-        "amplitudes."))
+        "and the command stops with the reason (exit 4). Table and plot of the period and of "
+        "each species' range (peak to trough) over the orbit."))
     p.add_argument("case", metavar="DIR", help="the working directory of the case")
     p.add_argument("param", metavar="PARAM", help="parameter name, e.g. tmc")
     p.add_argument("start", metavar="FROM", type=options.finite)
@@ -157,7 +163,7 @@ def add_follow_parser(subparsers) -> None:
     p.add_argument("--min-step", type=options.positive, help="the smallest step before the "
                    "orbit counts as lost (default: the first step / 64)")
     p.add_argument("--mode", choices=("auto", "entrained", "free-running"), default="auto")
-    p.add_argument("--species", default="MnPo,Po", help="species whose amplitudes are given")
+    p.add_argument("--species", default="MnPo,Po", help="species whose ranges are given")
     p.add_argument("--dir", help="where the table and plot go (default ./follow)")
     p.add_argument("-o", "--output", type=options.figure_path,
                    help="the figure: .png, .pdf or .svg (default: a PNG in --dir)")

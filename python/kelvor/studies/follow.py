@@ -27,11 +27,12 @@ from pathlib import Path
 import numpy as np
 
 from ..analysis import final_regime
-from ..case import Case, run_in
+from ..case import Case
 from ..errors import KelvorError, RunError
-from ..files import number_text, write_lines
+from ..inprocess import run_model, seed_of
 from ..orbit import FOUND, find_orbit
 from ..result import Result
+from ..stability import leading_multiplier
 from ..returnmap import OrbitLost, ReturnMapSearch, free_running_seed, section_points
 
 
@@ -39,11 +40,12 @@ from ..returnmap import OrbitLost, ReturnMapSearch, free_running_seed, section_p
 class OrbitPoint:
     value: float                   # the parameter
     period: float
-    amplitudes: dict               # species -> peak-to-trough over the orbit
+    ranges: dict                   # species -> peak to trough over the orbit (max - min)
     means: dict
     iterations: int = 0            # searches (bvp) or return-map runs (free-running)
     times: np.ndarray = field(default=None, repr=False)
     states: np.ndarray = field(default=None, repr=False)   # rows: the 83 states at `times`
+    multiplier: float = math.nan   # the largest modulus of the non-trivial Floquet multipliers
 
 
 @dataclass
@@ -57,20 +59,22 @@ class Continuation:
     def write_table(self, path) -> None:
         with open(path, "w", newline="") as f:
             w = csv.writer(f, lineterminator="\n")
-            w.writerow([self.param, "period_h", *(f"{s}_amplitude" for s in self.species),
-                        *(f"{s}_mean" for s in self.species)])
+            w.writerow([self.param, "period_h", *(f"{s}_range" for s in self.species),
+                        *(f"{s}_mean" for s in self.species), "max_multiplier"])
             for p in self.points:
                 w.writerow([repr(p.value), f"{p.period:.6f}",
-                            *(f"{p.amplitudes[s]:.6g}" for s in self.species),
-                            *(f"{p.means[s]:.6g}" for s in self.species)])
+                            *(f"{p.ranges[s]:.6g}" for s in self.species),
+                            *(f"{p.means[s]:.6g}" for s in self.species), f"{p.multiplier:.6g}"])
 
     def table_text(self) -> str:
         lines = [f"{self.kind} orbit along {self.param}",
-                 f"{self.param:>12}  period h  " + "  ".join(f"{s + ' amp':>10}"
-                                                          for s in self.species)]
+                 f"{self.param:>12}  period h  " + "  ".join(f"{s + ' range':>12}"
+                                                          for s in self.species)
+                 + "  max |mult|"]
         for p in self.points:
             lines.append(f"{p.value:12.6g}  {p.period:8.4f}  " +
-                         "  ".join(f"{p.amplitudes[s]:10.4g}" for s in self.species))
+                         "  ".join(f"{p.ranges[s]:12.4g}" for s in self.species)
+                         + f"  {p.multiplier:10.4g}")
         lines.append("stopped: " + self.stopped if self.stopped else "reached the end")
         return "\n".join(lines)
 
@@ -83,8 +87,8 @@ class Continuation:
         a1.plot(v, [p.period for p in self.points], "o-", color="black", ms=3)
         a1.set_ylabel("period (h)")
         for s in self.species:
-            a2.plot(v, [p.amplitudes[s] for p in self.points], "o-", ms=3, label=s)
-        a2.set_ylabel("amplitude (peak to trough)")
+            a2.plot(v, [p.ranges[s] for p in self.points], "o-", ms=3, label=s)
+        a2.set_ylabel("range (peak to trough)")
         a2.set_xlabel(self.param)
         a2.legend(fontsize=8)
         title = f"{self.kind} orbit along {self.param}"
@@ -108,14 +112,11 @@ def bvp_search(case: Case, times, states, work: Path, nmax=20000, binary=None):
     search.settings = {"solver": "bvp4c", "NMax": nmax}
     if work.exists():
         shutil.rmtree(work)
-    search.write(work, hours=float(times[-1]))
-    write_lines(work / "Time.txt", [number_text(t) for t in times])
-    write_lines(work / "Data.txt", ["\t".join(number_text(v) for v in row) for row in states])
     try:
-        run_in(work, search.model, float(times[-1]), binary)
+        found = run_model(search, float(times[-1]), binary, workdir=work,
+                          seed=seed_of(times, states))
     except RunError as e:
         raise OrbitLost(f"the search failed: {e}") from None
-    found = Result.read(work, model=search.model, names=search.names)
     message = (found.message or "").strip()
     if message != FOUND:
         raise OrbitLost(f"the limit-cycle search reports: {message or 'nothing'}")
@@ -127,21 +128,28 @@ def bvp_search(case: Case, times, states, work: Path, nmax=20000, binary=None):
 
 # -- the continuation ------------------------------------------------------------------------
 
-def _orbit_point(case, value, period, times, states, species, iterations):
-    amps, means = {}, {}
+def _orbit_point(case, value, period, times, states, species, iterations, light_rows=None,
+                 param=None):
+    """The point of the orbit at `value` of `param`, with its largest non-trivial Floquet
+    multiplier (under `light_rows`, free-running in darkness when None)."""
+    at = case.copy()
+    if param is not None:
+        at.params[param] = value
+    ranges, means = {}, {}
     for s in species:
         x = states[:, case.names.state_number(s) - 1]
-        amps[s] = float(x.max() - x.min())
+        ranges[s] = float(x.max() - x.min())
         # Time-weighted mean over the orbit (the mesh need not be even).
         means[s] = float(np.trapz(x, times) / (times[-1] - times[0]))
-    return OrbitPoint(value, period, amps, means, iterations, np.asarray(times), states)
+    return OrbitPoint(value, period, ranges, means, iterations, np.asarray(times), states,
+                      leading_multiplier(at, times, states, light_rows))
 
 
 def _first_free_orbit(case, marker, search, work, binary, days=20):
     c = case.copy()
     c.set_light("DD")
     c.outputs = c.names.state_codes()
-    r = c.run(hours=24.0 * days, workdir=work / "settle", binary=binary)
+    r = run_model(c, 24.0 * days, binary, workdir=work / "settle")
     return free_running_seed(r, marker)
 
 
@@ -207,7 +215,7 @@ def _follow_free(case, param, start, stop, h0, min_step, species, marker, work, 
     search = ReturnMapSearch(marker=marker, binary=binary)
     x0, period, level = _first_free_orbit(case, marker, search, work, binary)
     p, times, states, k = search.search(case, x0, period, level, work / "search")
-    first = _orbit_point(case, start, p, times, states, species, k)
+    first = _orbit_point(case, start, p, times, states, species, k, param=param)
     state = {"orbit": first}
 
     def try_step(value):
@@ -223,7 +231,7 @@ def _follow_free(case, param, start, stop, h0, min_step, species, marker, work, 
             raise OrbitLost("the previous orbit has no section point")
         x0 = points[0]
         per, t, st, k = search.search(c, x0, prev.period, lvl, work / "search")
-        point = _orbit_point(case, value, per, t, st, species, k)
+        point = _orbit_point(case, value, per, t, st, species, k, param=param)
         state["orbit"] = point
         return point
 
@@ -235,21 +243,23 @@ def _follow_free(case, param, start, stop, h0, min_step, species, marker, work, 
 
 
 def _dying_out(points, marker) -> str:
-    """A note for a stop where the marker's amplitude has been falling step after step: the
+    """A note for a stop where the marker's range has been falling step after step: the
     rhythm shrinks towards a steady state (a Hopf bifurcation), where the return map contracts
     ever more slowly."""
-    amps = [p.amplitudes.get(marker) for p in points[-4:]]
-    if len(amps) < 3 or None in amps or not all(b < a for a, b in zip(amps, amps[1:])):
+    ranges = [p.ranges.get(marker) for p in points[-4:]]
+    if len(ranges) < 3 or None in ranges or not all(b < a for a, b in zip(ranges, ranges[1:])):
         return ""
-    peak = max(p.amplitudes[marker] for p in points)
-    return (f"; the amplitude of {marker} fell to {amps[-1] / peak:.0%} of its largest along "
+    peak = max(p.ranges[marker] for p in points)
+    return (f"; the range of {marker} fell to {ranges[-1] / peak:.0%} of its largest along "
             "the way: the rhythm is dying out (a Hopf bifurcation near)")
 
 
 def _follow_entrained(case, param, start, stop, h0, min_step, species, work, binary):
     orbit = find_orbit(case, binary=binary, workdir=work / "first")
     states = np.column_stack([orbit[n] for n in case.names.states])
-    first = _orbit_point(case, start, orbit.period, np.asarray(orbit.times), states, species, 1)
+    rows = case.light.rows(float(orbit.times[-1]))
+    first = _orbit_point(case, start, orbit.period, np.asarray(orbit.times), states, species, 1,
+                         rows, param)
     state = {"orbit": first}
 
     def try_step(value):
@@ -257,7 +267,7 @@ def _follow_entrained(case, param, start, stop, h0, min_step, species, work, bin
         c.params[param] = value
         prev = state["orbit"]
         per, t, st = bvp_search(c, prev.times, prev.states, work / "search", binary=binary)
-        point = _orbit_point(case, value, per, t, st, species, 1)
+        point = _orbit_point(case, value, per, t, st, species, 1, rows, param)
         state["orbit"] = point
         return point
 

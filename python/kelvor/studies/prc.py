@@ -11,7 +11,13 @@ engines, its database and its resumption.
 Conventions: a phase shift is in hours, positive for an advance (the marker comes earlier
 than without the pulse); in the table it is also given in circadian hours (hours x 24 / period).
 Circadian time CT runs from 0 to 24 over one free-running cycle; CT ``marker_ct`` is the time of
-the marker's peak (0 unless told otherwise).
+the marker's peak (0 unless told otherwise). A point's CT is that of the pulse's onset; the plot
+can put it at the pulse's midpoint instead (``at="midpoint"``).
+
+A dead zone is an interval of consecutive phases whose shifts are all small: at least two grid
+points in a row. A single small shift between an advance and a delay is where the curve crosses
+zero on its way from one to the other, and counts with the side its sign gives (0 with the
+advances).
 """
 from __future__ import annotations
 
@@ -120,6 +126,8 @@ class PRC:
         return np.array([p.shift_ct for p in self.points])
 
     def region_of(self, shift_ct: float) -> str:
+        """The kind of one shift on its own: "dead zone" only says that it is small (see
+        ``kinds`` for the kinds along the curve)."""
         if math.isnan(shift_ct):
             return "no rhythm"
         if shift_ct > self.zone_threshold:
@@ -131,10 +139,27 @@ class PRC:
     def point_region(self, p: PRCPoint) -> str:
         return "run failed" if p.failure else self.region_of(p.shift_ct)
 
+    def kinds(self) -> list[str]:
+        """The region of each grid point along the curve, the grid taken as a circle: a small
+        shift is dead zone only where a neighbour is small too, else it goes by its sign."""
+        own = [self.point_region(p) for p in self.points]
+        n = len(own)
+        out = []
+        for i, kind in enumerate(own):
+            if kind == "dead zone" and n > 1 and "dead zone" not in (own[i - 1], own[(i + 1) % n]):
+                shift = self.points[i].shift_ct
+                kind = "delay" if shift < 0 else "advance"
+            out.append(kind)
+        return out
+
+    def midpoint_cts(self) -> np.ndarray:
+        """The circadian time of each pulse's midpoint."""
+        return (self.cts + self.pulse_length / 2 * 24.0 / self.period) % 24.0
+
     def regions(self) -> list[tuple[str, float, float]]:
         """Runs of consecutive grid points of one kind: (kind, first CT, last CT), taking the
         grid as a circle."""
-        kinds = [self.point_region(p) for p in self.points]
+        kinds = self.kinds()
         cts = list(self.cts)
         runs: list[list] = []
         for k, c in zip(kinds, cts):
@@ -150,50 +175,63 @@ class PRC:
     def write_table(self, path) -> None:
         with open(path, "w", newline="") as f:
             w = csv.writer(f, lineterminator="\n")
-            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "spread_h", "region"])
-            for p in self.points:
+            w.writerow(["ct", "pulse_start_h", "shift_h", "shift_ct_h", "spread_h", "region",
+                        "ct_midpoint"])
+            for p, mid, kind in zip(self.points, self.midpoint_cts(), self.kinds()):
                 w.writerow([f"{p.ct:g}", f"{p.start:.6f}", f"{p.shift_h:.6f}",
-                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", self.point_region(p)])
+                            f"{p.shift_ct:.6f}", f"{p.spread_h:.6f}", kind, f"{mid:.6g}"])
 
     def table_text(self) -> str:
         lines = [f"free-running period {self.period:.3f} h; pulses of {self.pulse_length:g} h"
                  f" at light {self.strength:g}; marker {self.marker}",
+                 "CT of the pulse's onset",
                  "   CT   shift (h)  shift (CT h)  spread (h)  region"]
-        for p in self.points:
+        for p, kind in zip(self.points, self.kinds()):
             lines.append(f"{p.ct:5.1f}  {p.shift_h:+9.3f}  {p.shift_ct:+11.3f}  "
-                         f"{p.spread_h:10.4f}  {self.point_region(p)}")
+                         f"{p.spread_h:10.4f}  {kind}")
         lines.append("regions: " + "; ".join(f"{k} CT {a:g}-{b:g}" for k, a, b in self.regions()))
         return "\n".join(lines)
 
-    def plot(self, path, title: str | None = None) -> None:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        fig, ax = plt.subplots(figsize=(7, 4.2))
+    def plot(self, path, title: str | None = None, at: str = "onset") -> None:
+        self.figure(title, at).savefig(path, dpi=110)
+
+    def figure(self, title: str | None = None, at: str = "onset"):
+        """The curve against the circadian time of the pulses' onsets, or of their midpoints
+        with ``at="midpoint"``; the regions shaded."""
+        if at not in ("onset", "midpoint"):
+            raise ValueError(f"at: 'onset' or 'midpoint', not {at!r}")
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        fig = Figure(figsize=(7, 4.2))
+        FigureCanvasAgg(fig)
+        ax = fig.subplots()
         colours = {"advance": "#2a7ab9", "delay": "#d1495b", "dead zone": "#9a9a9a",
                    "no rhythm": "#e0a030", "run failed": "#000000"}
-        cts, shifts = self.cts, self.shifts
-        step = float(np.min(np.diff(cts))) if cts.size > 1 else 1.0
+        offset = float(self.midpoint_cts()[0] - self.cts[0]) % 24.0 if at == "midpoint" else 0.0
+        order = np.argsort((self.cts + offset) % 24.0, kind="stable")
+        cts, shifts = ((self.cts + offset) % 24.0)[order], self.shifts[order]
+        kinds = np.array(self.kinds())[order]
+        step = float(np.min(np.diff(self.cts))) if cts.size > 1 else 1.0
         for kind, a, b in self.regions():
-            lo, hi = a - step / 2, b + step / 2
+            lo, hi = (a + offset) % 24.0 - step / 2, (b + offset) % 24.0 + step / 2
             spans = [(lo, hi)] if hi >= lo else [(lo, 24 + step / 2), (-step / 2, hi)]
             for l, h in spans:
                 ax.axvspan(l, h, color=colours[kind], alpha=0.12, lw=0)
         ax.axhline(0, color="black", lw=0.8)
         ax.plot(cts, shifts, "-", color="black", lw=1.2)
         for kind, c in colours.items():
-            m = np.array([self.point_region(p) == kind for p in self.points])
+            m = kinds == kind
             if m.any() and kind not in ("no rhythm", "run failed"):
                 ax.plot(cts[m], shifts[m], "o", color=c, label=kind)
         ax.set_xlim(-step / 2, 24 + step / 2 if cts.max() > 24 - step else cts.max() + step / 2)
         ax.set_xticks(range(0, 25, 3))
-        ax.set_xlabel("circadian time of the pulse (CT h)")
+        ax.set_xlabel(f"circadian time of the pulse's {at} (CT h; pulses of "
+                      f"{self.pulse_length:g} h)")
         ax.set_ylabel("phase shift (circadian h, + advance)")
         ax.set_title(title or f"PRC: {self.pulse_length:g} h pulses at light {self.strength:g}")
         ax.legend(loc="best", fontsize=8)
         fig.tight_layout()
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
+        return fig
 
 
 # A function that runs the unperturbed oscillator (pulse None) or one pulse per entry and
@@ -279,10 +317,11 @@ def _events_of_row(scan_name: str, run_id: int, row) -> list | RunFailed:
 def kelvor_prc(case_dir, directory, cts: Sequence[float], pulse_length: float,
                strength: float, marker: str = "MnPo", marker_ct: float = 0.0,
                cycles_after: int = 8, measured: int = 3, jobs: int | None = None,
-               binary: str | None = None) -> PRC:
+               binary: str | None = None, engine_options: dict | None = None) -> PRC:
     """The phase response curve of a case from its constant-darkness orbit (the case's initial
-    state should lie on it, or ``settle`` more cycles), runs under ``directory``."""
-    events_of = kelvor_events(case_dir, directory, marker, jobs, binary=binary)
+    state should lie on it, or ``settle`` more cycles), runs under ``directory``;
+    ``engine_options`` go to the scans' engine (``Scan.run_local``: runner, scratch)."""
+    events_of = kelvor_events(case_dir, directory, marker, jobs, engine_options, binary)
     prc = measure_prc(events_of, cts, pulse_length, strength, cycles_after, measured,
                       marker_ct=marker_ct, marker=marker)
     return prc
@@ -295,10 +334,11 @@ def entrained_marker_ct(case_dir, marker: str = "MnPo", days: int = 30,
     LD 12:12 at the light level of its own schedule."""
     from ..analysis import analyse
     from ..case import Case
+    from ..inprocess import run_model
     case = Case.from_dir(case_dir)
     case.set_light("LD 12:12", level=case.light_level() or 0.05)
     case.set_outputs([marker])
-    (a,) = analyse(case.run(hours=24.0 * days, binary=binary), [marker])
+    (a,) = analyse(run_model(case, 24.0 * days, binary), [marker])
     if not a.entrained:
         raise KelvorError(f"{marker} does not entrain to LD 12:12 within {days} days: give "
                           "the marker's circadian time instead (--marker-ct)")

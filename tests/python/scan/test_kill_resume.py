@@ -1,6 +1,7 @@
 """Nothing lost, nothing done twice: a scan killed at random moments (SIGKILL of the controlling
 process, of GNU parallel, of a worker, of a run's binary) and started again ends with exactly one row per run,
-the rows of the same scan run without interruption."""
+the rows of the same scan run without interruption. So too when the workers run their runs
+in-process (no binary to kill then), against the uninterrupted scan of a process per run."""
 import json
 import os
 import random
@@ -15,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from kelvor.scan import Scan, ScanError, load_recipe
+from kelvor.scan.inprocess_runner import module_found
 from kelvor.scan.journal import JOURNAL_DIR, read_finished
 from kelvor.scan.layout import DirectoryLock, ScanBusy
 
@@ -25,17 +27,18 @@ TARGETS = ("controller", "parallel", "worker", "run")
 
 
 def recipe_for(base_case):
-    # 120 short runs, a third of which fail (an unknown solver): failures are results too.
-    return {"case": str(base_case), "hours": 480,
+    # 120 runs of 40 days, a third of which fail (an unknown solver): failures are results too.
+    return {"case": str(base_case), "hours": 960,
             "grid": {"light": [round(0.01 * i, 2) for i in range(40)],
                      "setting.solver": ["ode45", "bogus", "ode23"]}}
 
 
-def start_controller(recipe_file, scan_dir, binary, scratch="auto"):
+def start_controller(recipe_file, scan_dir, binary, scratch="auto", runner="process"):
     env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR), "KELVOR_BINARY": binary}
     return subprocess.Popen(
         [sys.executable, "-m", "kelvor", "scan", str(recipe_file), "--dir",
-         str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar", "--scratch", scratch],
+         str(scan_dir), "-j", "4", "--chunk", "2", "--wait", "--no-bar", "--scratch", scratch,
+         "--runner", runner],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -112,12 +115,12 @@ def kill_when(kind, controller, scan_dir, binary, goal):
     return False
 
 
-def kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch):
+def kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch, runner):
     """Start the scan, let a few more runs finish, then SIGKILL the target. A scan whose run was
     killed goes on with the others, so its controller is killed a little later too. Returns
     whether the kill of the target landed while the scan was still going."""
     goal = min(n_runs, finished_count(scan_dir) + rng.randint(1, 4))
-    controller = start_controller(recipe_file, scan_dir, binary, scratch)
+    controller = start_controller(recipe_file, scan_dir, binary, scratch, runner)
     try:
         landed = kill_when(kind, controller, scan_dir, binary, goal)
         if landed and kind in ("run", "worker"):
@@ -138,33 +141,45 @@ def run_files(scan_dir):
     return {str(p.relative_to(scan_dir)): p.read_bytes() for p in sorted(scan_dir.glob("runs/*/*"))}
 
 
+def in_process(*values, id):
+    return pytest.param(*values, "inprocess", id=id, marks=pytest.mark.skipif(
+        not module_found(), reason="no extension module kelvor._core"))
+
+
 # Runs in place, and in scratch folders on a memory file system whose files land in the scan
-# (those of the failed runs, or all when the outputs are kept).
-@pytest.mark.parametrize("in_scratch,keep", [(False, False), (True, False), (True, True)],
-                         ids=["in place", "in scratch", "in scratch, outputs kept"])
+# (those of the failed runs, or all when the outputs are kept); by the program's process, or
+# in-process.
+@pytest.mark.parametrize("in_scratch,keep,runner", [
+    pytest.param(False, False, "process", id="in place"),
+    pytest.param(True, False, "process", id="in scratch"),
+    pytest.param(True, True, "process", id="in scratch, outputs kept"),
+    in_process(False, True, id="in-process, in place, kept"),
+    in_process(True, False, id="in-process, in scratch")])
 def test_killed_scans_resume_to_the_uninterrupted_result(tmp_path, base_case, binary, in_scratch,
-                                                         keep, memory_folder):
+                                                         keep, runner, memory_folder):
     scratch = str(memory_folder) if in_scratch else "none"
+    targets = TARGETS if runner == "process" else TARGETS[:-1]  # in-process: no binary
     recipe = {**recipe_for(base_case), "keep_outputs": keep}
     recipe_file = tmp_path / "kills.json"
     recipe_file.write_text(json.dumps(recipe))
     n_runs = len(load_recipe(recipe).input_sets)
 
     reference = Scan.create(load_recipe(recipe), tmp_path / "reference.scan", binary)
-    reference.run_local(jobs=4, chunk=2, scratch="none")
+    reference.run_local(jobs=4, chunk=2, scratch="none", runner="process")
 
     scan_dir = tmp_path / "killed.scan"
     rng = random.Random(KILL_SEED)
-    landed = {t: 0 for t in TARGETS}
+    landed = {t: 0 for t in targets}
     for i in range(ROUNDS):
-        kind = TARGETS[i % len(TARGETS)]
+        kind = targets[i % len(targets)]
         if finished_count(scan_dir) >= n_runs - 2:
             break
-        landed[kind] += kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch)
+        landed[kind] += kill_once(kind, recipe_file, scan_dir, binary, rng, n_runs, scratch,
+                                  runner)
     print(f"kills landed mid-scan (seed {KILL_SEED}): {landed}")
-    assert all(landed[t] >= 2 for t in TARGETS), f"too few kills landed mid-scan: {landed}"
+    assert all(landed[t] >= 2 for t in targets), f"too few kills landed mid-scan: {landed}"
 
-    final = start_controller(recipe_file, scan_dir, binary, scratch)
+    final = start_controller(recipe_file, scan_dir, binary, scratch, runner)
     _, err = final.communicate(timeout=300)
     assert final.returncode == 0, err.decode()
     assert list(memory_folder.iterdir()) == []  # every worker removed its scratch folder

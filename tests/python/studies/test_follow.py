@@ -1,6 +1,8 @@
 """Continuation of the orbit: the periods along the way agree with long direct runs, an
-entrained orbit keeps the light cycle's period and the amplitude of a direct run, and the
+entrained orbit keeps the light cycle's period and the range of a direct run, and the
 continuation stops with its reason where the orbit is lost."""
+import os
+
 import numpy as np
 import pytest
 
@@ -36,11 +38,11 @@ def test_free_running_periods_agree_with_long_runs(free, base_case):
     assert free.points[0].period == pytest.approx(23.80, abs=0.01)
 
 
-def test_entrained_orbit_keeps_the_cycle_and_the_direct_amplitude(base_case, binary):
+def test_entrained_orbit_keeps_the_cycle_and_the_direct_range(base_case, binary):
     c = follow(base_case, "tmc", 0.4425, 0.55, steps=2, mode="entrained")
     assert c.stopped is None
     assert all(p.period == pytest.approx(24.0, abs=1e-9) for p in c.points)
-    # The end point's amplitude against a direct run entrained for 30 days.
+    # The end point's range (peak to trough) against a direct run entrained for 30 days.
     case = Case.from_dir(base_case)
     case.params["tmc"] = 0.55
     case.set_light("LD 12:12", level=0.05)
@@ -48,7 +50,7 @@ def test_entrained_orbit_keeps_the_cycle_and_the_direct_amplitude(base_case, bin
     r = case.run(hours=720.0)
     last = r.times >= 696.0
     direct = r["MnPo"][last].max() - r["MnPo"][last].min()
-    assert c.points[-1].amplitudes["MnPo"] == pytest.approx(direct, rel=0.01)
+    assert c.points[-1].ranges["MnPo"] == pytest.approx(direct, rel=0.01)
 
 
 def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_path):
@@ -62,8 +64,13 @@ def test_stops_with_the_reason_where_the_orbit_is_lost(base_case, binary, tmp_pa
     table = tmp_path / "follow.csv"
     c.write_table(table)
     rows = table.read_text().splitlines()
-    assert rows[0] == "tmc,period_h,MnPo_amplitude,Po_amplitude,MnPo_mean,Po_mean"
+    assert rows[0] == "tmc,period_h,MnPo_range,Po_range,MnPo_mean,Po_mean,max_multiplier"
     assert len(rows) == 1 + len(c.points)
+    # Every orbit found is stable; the shipped one shrinks a disturbance about tenfold a cycle.
+    # (The multipliers come from the extension module: NaN in a build without it.)
+    if os.environ.get("KELVOR_EXTENSION_BUILT") != "0":
+        assert all(0 < p.multiplier < 1 for p in c.points)
+        assert 0.05 < c.points[0].multiplier < 0.2
 
 
 def test_unknown_parameter_is_named(base_case, binary):
@@ -71,16 +78,16 @@ def test_unknown_parameter_is_named(base_case, binary):
         follow(base_case, "tmcc", 0.4, 0.5)
 
 
-@pytest.mark.parametrize("amps,noted", [
+@pytest.mark.parametrize("ranges,noted", [
     ([0.3, 0.5, 0.4, 0.3, 0.2], True),      # falling step after step
     ([0.3, 0.4, 0.5, 0.6], False),          # growing
     ([0.5, 0.4, 0.45, 0.3], False),         # not steadily
     ([0.5, 0.4], False),                    # too few steps to tell
 ])
-def test_a_stop_after_a_falling_amplitude_says_the_rhythm_dies_out(amps, noted):
+def test_a_stop_after_a_falling_range_says_the_rhythm_dies_out(ranges, noted):
     from kelvor.studies.follow import OrbitPoint, _dying_out
-    points = [OrbitPoint(float(i), 24.0, {"MnPo": a}, {"MnPo": 0.1}) for i, a in enumerate(amps)]
+    points = [OrbitPoint(float(i), 24.0, {"MnPo": a}, {"MnPo": 0.1}) for i, a in enumerate(ranges)]
     note = _dying_out(points, "MnPo")
     assert bool(note) == noted
     if noted:
-        assert f"fell to {amps[-1] / max(amps):.0%}" in note
+        assert f"fell to {ranges[-1] / max(ranges):.0%}" in note

@@ -113,12 +113,41 @@ def test_radial_isochron_curve_agrees_with_the_closed_form(length, strength, per
         assert prc.region_of(p.shift_ct) == prc.region_of(e)
 
 
-def test_regions_join_across_the_end_of_the_cycle():
-    shifts = [-1.0, -2.0, 0.1, 2.0, 1.0, -0.1, -1.0, -0.5]
+@pytest.mark.parametrize("shifts, regions", [
+    # Small shifts alone, between an advance and a delay: zero crossings, by their sign.
+    ([-1.0, -2.0, 0.1, 2.0, 1.0, -0.1, -1.0, -0.5],
+     [("delay", 15.0, 3.0), ("advance", 6.0, 12.0)]),
+    # Small shifts in a row: a dead zone, wherever it crosses zero.
+    ([0.1, -0.2, 0.05, -1.0, -2.0, 0.0, 2.0, 1.0],
+     [("dead zone", 0.0, 6.0), ("delay", 9.0, 12.0), ("advance", 15.0, 21.0)]),
+    # A dead zone across the end of the cycle; a lone crossing at exactly 0 counts as advance.
+    ([0.1, 1.0, 2.0, 0.0, -2.0, -1.0, 0.2, -0.1],
+     [("dead zone", 18.0, 0.0), ("advance", 3.0, 9.0), ("delay", 12.0, 15.0)]),
+])
+def test_a_dead_zone_is_a_run_of_small_shifts(shifts, regions):
     points = [PRCPoint(3.0 * i, 0.0, s, s) for i, s in enumerate(shifts)]
     prc = PRC(points, 24.0, 1.0, 1.0)
-    assert prc.regions() == [("delay", 18.0, 3.0), ("dead zone", 6.0, 6.0),
-                             ("advance", 9.0, 12.0), ("dead zone", 15.0, 15.0)]
+    assert prc.regions() == regions
+
+
+def test_the_axis_says_onset_or_midpoint_and_the_table_gives_both(tmp_path):
+    """Pulses of 4 h on a 20 h rhythm: their midpoints come 2 h = 2.4 circadian hours later."""
+    shifts = [1.0, 2.0, -1.0, -2.0]
+    prc = PRC([PRCPoint(6.0 * i, 0.0, s, s) for i, s in enumerate(shifts)], 20.0, 4.0, 0.1)
+    assert prc.midpoint_cts() == pytest.approx([2.4, 8.4, 14.4, 20.4])
+    onset = prc.figure().axes[0]
+    assert "onset" in onset.get_xlabel()
+    middle = prc.figure(at="midpoint").axes[0]
+    assert "midpoint" in middle.get_xlabel()
+    x, y = middle.lines[1].get_data()     # the curve (after the zero line)
+    assert list(x) == pytest.approx([2.4, 8.4, 14.4, 20.4]) and list(y) == shifts
+    with pytest.raises(ValueError):
+        prc.figure(at="end")
+    path = tmp_path / "prc.csv"
+    prc.write_table(path)
+    rows = path.read_text().splitlines()
+    assert rows[0].startswith("ct,") and rows[0].endswith(",region,ct_midpoint")
+    assert rows[2].startswith("6,") and rows[2].endswith(",8.4")
 
 
 def colour_share(png, rgb, tol=0.06):
@@ -152,5 +181,5 @@ def test_shipped_case_curve_has_advances_and_delays(tmp_path, base_case, binary)
     table = tmp_path / "prc.csv"
     prc.write_table(table)
     lines = table.read_text().splitlines()
-    assert lines[0] == "ct,pulse_start_h,shift_h,shift_ct_h,spread_h,region"
+    assert lines[0] == "ct,pulse_start_h,shift_h,shift_ct_h,spread_h,region,ct_midpoint"
     assert len(lines) == 1 + len(prc.points)
