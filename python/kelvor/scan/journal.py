@@ -29,7 +29,7 @@ import json
 import os
 import struct
 import sys
-from datetime import datetime, timezone
+import datetime
 from pathlib import Path
 
 from . import layout
@@ -228,12 +228,6 @@ def timing_fault(timing) -> str | None:
 UNDONE_DIR = "undone"
 
 
-def time_now_to_the_microsecond() -> str:
-    """The time now in UTC as ISO 8601 with microseconds: what orders a worker's notes on the
-    same runs, so two made within one second must differ ("2026-01-31T12:00:00.000001+00:00")."""
-    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f+00:00")
-
-
 class UndoneLog:
     """Where a worker says why it left runs undone: its standard error (its log) and a file of
     its own under SCAN_DIR/undone/, made at its first line, for ``scan status``."""
@@ -252,8 +246,10 @@ class UndoneLog:
         line = f"kelvor scan worker on {self.host}: {runs} left undone: {reason}\n"
         (self.err or sys.stderr).write(line)
         (self.err or sys.stderr).flush()
-        record = {"first": a, "last": b, "host": self.host, "reason": reason,
-                  "time": time_now_to_the_microsecond()}
+        # To the microsecond: two workers' notes in one second must still read in their order,
+        # as the latest said about a run is its reason.
+        when = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
+        record = {"first": a, "last": b, "host": self.host, "reason": reason, "time": when}
         try:
             folder = layout.open_scan_folder(self.scan_dir, UNDONE_DIR, create=True)
             try:
