@@ -71,14 +71,14 @@ void Ensemble::join() {
     if (worker.joinable()) worker.join();
 }
 
-EnsembleMember Ensemble::runOne(std::size_t index, RunRequest request) {
+EnsembleMember Ensemble::runOne(std::size_t index, RunRequest request, std::size_t rowsHint) {
   EnsembleMember member;
   member.index = index;
   try {
     if (const int sig = stop_.load()) throw RunStopped(sig);
     TextInputs inputs(std::move(request.texts));
     try {
-      member.run = runInMemory(inputs, request.modelname, request.tmax, &stop_);
+      member.run = runInMemory(inputs, request.modelname, request.tmax, &stop_, rowsHint);
     } catch (...) {
       member.unconsumed = inputs.names();
       throw;
@@ -93,7 +93,14 @@ EnsembleMember Ensemble::runOne(std::size_t index, RunRequest request) {
   return member;
 }
 
+namespace {
+// A worker's runs are mostly alike (a scan's, an ensemble's): each reserves the rows of the one
+// before with some room to spare, so that its tables do not grow by copying.
+std::size_t nextRowsHint(std::size_t rows) { return rows + rows / 8; }
+}  // namespace
+
 void Ensemble::work() {
+  std::size_t rowsHint = 0;
   for (;;) {
     std::pair<std::size_t, RunRequest> item;
     {
@@ -103,7 +110,8 @@ void Ensemble::work() {
       item = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    EnsembleMember member = runOne(item.first, std::move(item.second));
+    EnsembleMember member = runOne(item.first, std::move(item.second), rowsHint);
+    if (member.run) rowsHint = nextRowsHint(member.run->rows);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       done_.push_back(std::move(member));

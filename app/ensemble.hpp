@@ -63,7 +63,8 @@ class Ensemble {
 
  private:
   void work();
-  EnsembleMember runOne(std::size_t index, RunRequest request);
+  // `rowsHint`: the rows to reserve (see prepareRun).
+  EnsembleMember runOne(std::size_t index, RunRequest request, std::size_t rowsHint);
 
   std::mutex mutex_;
   std::condition_variable queued_;

@@ -166,7 +166,7 @@ std::string describeRun(const std::string& tmaxText, const OptionSet& options) {
 }  // namespace
 
 PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                       std::function<void(const std::string&)> reportOutcome) {
+                       std::function<void(const std::string&)> reportOutcome, std::size_t rowsHint) {
   PreparedRun prepared;
   Context& ctx = *prepared.ctx;
   const Settings settings = readSettingsFile(inputs, ctx);
@@ -219,7 +219,7 @@ PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const st
   prepared.timespans = buildTimespans(ctx.STATE_PET, tmax);
   requireSpans(prepared.timespans, ctx.STATE_PET, stpt, tmaxText);
   const double numRows = std::trunc(tmax * PointsPerDay / 24);
-  createRecordingTables(ctx, numRows);
+  createRecordingTables(ctx, std::max(numRows, static_cast<double>(rowsHint)));
   prepared.options = buildOptions(ctx, settings, inputs, std::move(reportOutcome));
   prepared.solver = *settings.ODESolver;
 
@@ -235,10 +235,10 @@ std::size_t solvePrepared(PreparedRun& run) {
 }
 
 FinishedRun runInMemory(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                        const std::atomic<int>* stop) {
+                        const std::atomic<int>* stop, std::size_t rowsHint) {
   FinishedRun finished;
-  PreparedRun prepared =
-      prepareRun(inputs, modelname, tmaxText, [&finished](const std::string& message) { finished.message = message; });
+  PreparedRun prepared = prepareRun(
+      inputs, modelname, tmaxText, [&finished](const std::string& message) { finished.message = message; }, rowsHint);
   prepared.ctx->stopRequest = stop;
   finished.rows = solvePrepared(prepared);
   finished.ctx = std::move(prepared.ctx);

@@ -31,8 +31,10 @@ struct PreparedRun {
 // Reads every input of the run, consuming each as the program does (the seed of the limit-cycle
 // search only when the search starts; `inputs` must outlive solving), and builds its option set.
 // The search's outcome message goes to `reportOutcome`. Fails with the program's messages.
+// `rowsHint` is the rows the run is expected to record (the last run of a worker's, say): the
+// tables reserve room for them up front instead of growing and copying their first block.
 PreparedRun prepareRun(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                       std::function<void(const std::string&)> reportOutcome);
+                       std::function<void(const std::string&)> reportOutcome, std::size_t rowsHint = 0);
 
 // Solves the prepared run; returns the number of rows the outputs hold (ubound).
 std::size_t solvePrepared(PreparedRun& run);
@@ -46,9 +48,9 @@ struct FinishedRun {
 };
 
 // A whole run in memory; `stop`, when given, stops it once another thread sets it to a signal
-// number (RunStopped). Fails with the program's messages.
+// number (RunStopped); `rowsHint` as for prepareRun. Fails with the program's messages.
 FinishedRun runInMemory(RunInputs& inputs, const std::string& modelname, const std::string& tmaxText,
-                        const std::atomic<int>* stop = nullptr);
+                        const std::atomic<int>* stop = nullptr, std::size_t rowsHint = 0);
 
 // The mode "run": the inputs from the working directory's files, the outputs written there.
 void run(const std::string& modelname, const std::string& tmax);

@@ -1,5 +1,6 @@
 #include "variational.hpp"
 
+#include <Eigen/SparseCore>
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include <algorithm>
@@ -35,38 +36,43 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
   return solution;
 }
 
-// exp(A) by way of a diagonal similarity D^-1 A D whose rows and columns are balanced (Osborne's
-// iteration, powers of two so that the scaling is exact): the model's Jacobians shrink
-// fourfold in norm by it, which lowers the degree of the exponential's Pade approximant.
+// exp(A) by way of a diagonal similarity D^-1 A D whose rows and columns are balanced (powers of
+// two so that the scaling is exact): the model's Jacobians shrink fourfold in norm by it, which
+// lowers the degree of the exponential's Pade approximant. Each sweep scales every index at once
+// from the whole matrix's row and column sums (two passes over it, where Osborne's one index at a
+// time reads a row across the column-major storage for each); any scaling is a valid similarity,
+// so a sweep limit costs only a less balanced matrix.
 Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
   const Eigen::Index n = A.rows();
   Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
+  Eigen::VectorXd f(n);
   for (int sweep = 0; sweep < 10; ++sweep) {
+    const Eigen::VectorXd diagonal = A.diagonal().cwiseAbs();
+    const Eigen::VectorXd column = A.cwiseAbs().colwise().sum().transpose() - diagonal;
+    const Eigen::VectorXd row = A.cwiseAbs().rowwise().sum() - diagonal;
     bool changed = false;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double column = A.col(i).cwiseAbs().sum() - std::abs(A(i, i));
-      const double row = A.row(i).cwiseAbs().sum() - std::abs(A(i, i));
-      if (column == 0 || row == 0) continue;
-      const double f = std::exp2(std::round(0.5 * std::log2(row / column)));
-      if (f == 1) continue;
-      A.col(i) *= f;
-      A.row(i) /= f;
-      d(i) *= f;
-      changed = true;
+      f(i) = column(i) == 0 || row(i) == 0 ? 1.0 : std::exp2(std::round(0.25 * std::log2(row(i) / column(i))));
+      changed = changed || f(i) != 1;
     }
     if (!changed) break;
+    A = f.cwiseInverse().asDiagonal() * A * f.asDiagonal();
+    d = d.cwiseProduct(f);
   }
   Eigen::MatrixXd E = A.exp();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    E.row(i) *= d(i);
-    E.col(i) /= d(i);
-  }
-  return E;
+  return d.asDiagonal() * E * d.cwiseInverse().asDiagonal();
 }
 
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
+// The Jacobians are sparse (a sixth of the model's entries), so their commutator is formed as
+// sparse products, which costs a small part of one dense product.
 Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
-  return balancedExp(0.5 * h * (A1 + A2) + (std::sqrt(3.0) / 12.0) * h * h * (A2 * A1 - A1 * A2));
+  const Eigen::SparseMatrix<double> S1 = A1.sparseView(0.0, 0.0);
+  const Eigen::SparseMatrix<double> S2 = A2.sparseView(0.0, 0.0);
+  const Eigen::SparseMatrix<double> commutator = S2 * S1 - S1 * S2;
+  Eigen::MatrixXd omega = 0.5 * h * (A1 + A2);
+  omega += ((std::sqrt(3.0) / 12.0) * h * h) * Eigen::MatrixXd(commutator);
+  return balancedExp(std::move(omega));
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -200,6 +206,14 @@ Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {
   Eigen::MatrixXd phi = Eigen::MatrixXd::Identity(field_.states, field_.states);
   for (std::size_t k = 0; k < node; ++k) phi = steps_[k] * phi;
   return phi;
+}
+
+Eigen::VectorXd VariationalOrbit::fundamentalTransposeTimes(std::size_t node, const Eigen::VectorXd& v) const {
+  if (node > steps_.size()) throw std::out_of_range("no such node");
+  if (v.size() != field_.states) throw std::invalid_argument("the vector needs one value a state");
+  Eigen::VectorXd out = v;
+  for (std::size_t k = node; k-- > 0;) out = steps_[k].transpose() * out;
+  return out;
 }
 
 Eigen::MatrixXd VariationalOrbit::adjoint(const Eigen::VectorXd& zEnd, std::size_t jumpNode,

@@ -57,6 +57,8 @@ class VariationalOrbit {
   const Eigen::VectorXd& endState() const { return endState_; }
   // Phi(t_k) for the node k: the product of the steps up to it.
   Eigen::MatrixXd fundamentalAt(std::size_t node) const;
+  // Phi(t_k)^T v, by products of the steps with vectors only.
+  Eigen::VectorXd fundamentalTransposeTimes(std::size_t node, const Eigen::VectorXd& v) const;
   // The adjoint z' = -J^T z backwards from z(T) = zEnd: z at every node, one row each.
   Eigen::MatrixXd adjoint(const Eigen::VectorXd& zEnd, std::size_t jumpNode, const Eigen::VectorXd& jump) const;
   // For each piece, one row per node of it: z_k . D(y_k) in the piece's light, z_k the row k of Z.

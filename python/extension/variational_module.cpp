@@ -94,6 +94,8 @@ void addVariational(py::module_& m) {
       .def_property_readonly("end_state", &VariationalOrbit::endState)
       .def_property_readonly("piece_nodes", &VariationalOrbit::pieceNodes)
       .def("fundamental_at", &VariationalOrbit::fundamentalAt, py::arg("node"))
+      .def("fundamental_transpose_times", &VariationalOrbit::fundamentalTransposeTimes, py::arg("node"),
+           py::arg("v"), "Phi(t_node)^T v.")
       .def(
           "adjoint",
           [](const VariationalOrbit& o, const Eigen::VectorXd& zEnd, std::optional<std::size_t> jumpNode,

@@ -140,6 +140,7 @@ class Linearised:
     lin: object          # the module's Linearisation
     newton_steps: int
     miss: float          # the last return's miss, relative to the largest state
+    _adjoint: object = field(default=None, repr=False)
 
     @property
     def period(self):
@@ -254,13 +255,18 @@ class Adjoint:
     orbit: Linearised
     z: np.ndarray
     normalisation_error: float  # the largest |z . f - 1| over the nodes
+    _weighted: list | None = field(default=None, repr=False)
 
     @property
     def times(self):
         return np.asarray(self.orbit.lin.times)
 
     def weighted(self):
-        return self.orbit.lin.weighted_inputs(self.z)
+        """z . df/d(inputs) a row a node, for each piece (kept: the iPRC and the period's
+        gradient both read it)."""
+        if self._weighted is None:
+            self._weighted = self.orbit.lin.weighted_inputs(self.z)
+        return self._weighted
 
     def iprc(self):
         """z . df/dlight at each node: hours of advance per unit light x hours."""
@@ -280,6 +286,13 @@ class Adjoint:
 
 
 def adjoint_of(orbit: Linearised) -> Adjoint:
+    """The orbit's adjoint, kept on it: the iPRC and the sensitivities share one."""
+    if orbit._adjoint is None:
+        orbit._adjoint = _adjoint(orbit)
+    return orbit._adjoint
+
+
+def _adjoint(orbit: Linearised) -> Adjoint:
     if not orbit.autonomous:
         raise StabilityError("the adjoint's normalisation needs a free-running orbit")
     M = orbit.monodromy
@@ -375,8 +388,7 @@ def phase_gradient(orbit: Linearised, marker: int):
     curvature = float(c @ field_.rates(y_peak, light))
     n = len(orbit.y0)
     M = np.asarray(lin.monodromy)
-    phi = np.asarray(lin.fundamental_at(node))
-    a = np.linalg.solve((np.eye(n) - M).T, phi.T @ c)
+    a = np.linalg.solve((np.eye(n) - M).T, np.asarray(lin.fundamental_transpose_times(node, c)))
     Z = np.asarray(lin.adjoint(a, node, c))
     rows = [np.array(r) for r in lin.weighted_inputs(Z)]
     # The piece that starts at the peak sees the adjoint after its jump.
