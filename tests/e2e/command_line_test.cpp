@@ -6,6 +6,8 @@
 
 #include <pty.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -36,6 +38,18 @@ TEST(CommandLine, VersionPrintsTheNameAndVersion) {
   EXPECT_EQ(version.err, "");
   EXPECT_EQ(version.out, "kelvor_03 1.0.0\n");
   EXPECT_TRUE(d.files().empty());
+}
+
+// Why no pseudo-terminal can be opened here, or empty when one can: a build root may mount /dev
+// without /dev/pts, and a test that needs a terminal then has nothing to ask.
+std::string whyNoPseudoTerminal() {
+  int controller = -1;
+  int terminal = -1;
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal can be opened here (is /dev/pts mounted?): ") + std::strerror(errno);
+  ::close(terminal);
+  ::close(controller);
+  return {};
 }
 
 // Runs the program in `dir` with its standard input, output and error on a pseudo-terminal;
@@ -75,21 +89,23 @@ std::pair<int, std::string> runOnATerminal(const std::filesystem::path& dir, con
 
 TEST(CommandLine, AFailedRunsMessageIsShownOnATerminalAndOnlyThere) {
   const std::string message = "File not found.";  // no Settings.txt
-  RunDir atTerminal;
-  const auto [status, shown] = runOnATerminal(atTerminal.path(), {"kelvor_03", "24"});
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(shown, message + "\r\n");  // the terminal turns the line end into CR LF
-  EXPECT_EQ(atTerminal.read("ReturnMsg.txt"), message);
-
   RunDir controlled;
   const Captured run = runCapturing(controlled.path(), {"kelvor_03", "24"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(controlled.read("ReturnMsg.txt"), message);
+
+  if (const std::string why = whyNoPseudoTerminal(); !why.empty()) GTEST_SKIP() << why;
+  RunDir atTerminal;
+  const auto [status, shown] = runOnATerminal(atTerminal.path(), {"kelvor_03", "24"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(shown, message + "\r\n");  // the terminal turns the line end into CR LF
+  EXPECT_EQ(atTerminal.read("ReturnMsg.txt"), message);
 }
 
 TEST(CommandLine, ARunStoppedBySigtermSaysSoOnATerminal) {
+  if (const std::string why = whyNoPseudoTerminal(); !why.empty()) GTEST_SKIP() << why;
   RunDir d;
   d.withExample();
   const auto [status, shown] = runOnATerminal(d.path(), {"kelvor_03", "2400"}, [&](pid_t pid) {
@@ -102,6 +118,7 @@ TEST(CommandLine, ARunStoppedBySigtermSaysSoOnATerminal) {
 }
 
 TEST(CommandLine, ASuccessfulRunShowsNothingOnATerminal) {
+  if (const std::string why = whyNoPseudoTerminal(); !why.empty()) GTEST_SKIP() << why;
   RunDir d;
   d.withExample();
   const auto [status, shown] = runOnATerminal(d.path(), {"kelvor_03", "24"});

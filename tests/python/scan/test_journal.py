@@ -1,5 +1,6 @@
 """The journals of finished runs and the locks on runs: what counts as a record, which runs a
 worker takes, and the results that a scan of an earlier layout left in its runs' directories."""
+import io
 import json
 import os
 import subprocess
@@ -142,3 +143,17 @@ def test_workers_of_overlapping_chunks_at_once_run_each_run_once(tmp_path, base_
 def test_runs_known_already_are_passed_over(tmp_path):
     write_journal(tmp_path, "000000-000009.h.1.aa", line(1, m="a") + b"2\tbroken\n" + line(3, m="c"))
     assert sorted(read_finished(tmp_path, known={1, 2})) == [3]
+
+
+def test_the_latest_note_on_a_run_is_its_reason_even_within_one_second(tmp_path):
+    # One process's workers note the same runs twice in quick succession (an in-process scan
+    # resumed at once): the second note's reason counts, whatever the notes' files are called.
+    from kelvor.scan.journal import UndoneLog
+    from kelvor.scan.scan import undone_reasons
+    for attempt in range(8):  # file names are random: a tie resolved by them fails one in two
+        scan_dir = tmp_path / str(attempt)
+        scan_dir.mkdir()
+        UndoneLog(scan_dir, 0, 2, err=io.StringIO()).note("first reason", (0, 2))
+        UndoneLog(scan_dir, 0, 2, err=io.StringIO()).note("second reason", (0, 2))
+        reasons = undone_reasons(scan_dir, {0, 1, 2})
+        assert [(r["reason"], r["runs"]) for r in reasons] == [("second reason", 3)]
