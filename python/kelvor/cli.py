@@ -16,6 +16,7 @@ Exit statuses:
 import argparse
 import json
 import math
+import signal
 import sys
 import traceback
 from pathlib import Path
@@ -331,6 +332,8 @@ def main(argv=None):
         return args.func(args)
     except KeyboardInterrupt:
         # Whatever had been started was stopped on the way out (the scans end their engine).
+        # A second Ctrl-C from here on must not cut the exit short with a traceback or a kill.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"kelvor {args.command}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except UsageError as e:
