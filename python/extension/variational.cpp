@@ -116,18 +116,56 @@ double spectralRadiusEstimate(const Eigen::MatrixXd& J) {
   return 1.05 * largest;
 }
 
+// Sparse copies of dense Jacobians by gathering the entries of a pattern (those seen nonzero
+// along the orbit before), which costs a fraction of a conversion that finds them afresh; a
+// Jacobian with a nonzero outside the pattern is converted in full.
+class SparseJacobians {
+ public:
+  using Rows = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+  explicit SparseJacobians(const Eigen::MatrixXd& seen) : pattern_(seen.sparseView(0.0, 0.0)) {
+    for (Eigen::Index i = 0; i < pattern_.outerSize(); ++i)
+      for (Rows::InnerIterator it(pattern_, i); it; ++it) rowOf_.push_back(static_cast<int>(i));
+  }
+  std::shared_ptr<const Rows> operator()(const Eigen::MatrixXd& J) const {
+    Rows S = pattern_;
+    double* values = S.valuePtr();
+    const int* columns = S.innerIndexPtr();
+    Eigen::Index kept = 0;
+    for (std::size_t k = 0; k < rowOf_.size(); ++k) {
+      values[k] = J(rowOf_[k], columns[k]);
+      kept += values[k] != 0;
+    }
+    if (kept != (J.array() != 0).count()) return std::make_shared<const Rows>(J.sparseView(0.0, 0.0));
+    return std::make_shared<const Rows>(std::move(S));
+  }
+
+ private:
+  Rows pattern_;
+  std::vector<int> rowOf_;
+};
+
 // y = J x for x and y of `cols` columns in rows, J in compressed rows; plain loops on raw
 // arrays (no inline library code inside) so that the clone for wider vector units can sit beside
 // the generic one under link-time optimisation.
 __attribute__((target_clones("arch=haswell", "default"))) void compressedRowsTimes(
     const int* outer, const int* inner, const double* values, int rows, const double* x, double* y, int cols) {
+  constexpr int block = 16;  // columns summed in registers across a row's entries
   for (int i = 0; i < rows; ++i) {
     double* out = y + static_cast<std::ptrdiff_t>(i) * cols;
-    for (int c = 0; c < cols; ++c) out[c] = 0;
-    for (int p = outer[i]; p < outer[i + 1]; ++p) {
-      const double v = values[p];
-      const double* in = x + static_cast<std::ptrdiff_t>(inner[p]) * cols;
-      for (int c = 0; c < cols; ++c) out[c] += v * in[c];
+    int c0 = 0;
+    for (; c0 + block <= cols; c0 += block) {
+      double sum[block] = {};
+      for (int p = outer[i]; p < outer[i + 1]; ++p) {
+        const double v = values[p];
+        const double* in = x + static_cast<std::ptrdiff_t>(inner[p]) * cols + c0;
+        for (int c = 0; c < block; ++c) sum[c] += v * in[c];
+      }
+      for (int c = 0; c < block; ++c) out[c0 + c] = sum[c];
+    }
+    for (int c = c0; c < cols; ++c) {
+      double sum = 0;
+      for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x[static_cast<std::ptrdiff_t>(inner[p]) * cols + c];
+      out[c] = sum;
     }
   }
 }
@@ -192,11 +230,12 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
     double length;
   };
   std::vector<Planned> plan;
+  Eigen::MatrixXd seen = Eigen::MatrixXd::Zero(field_.states, field_.states);
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const double duration = pieces_[i].duration;
     int n = static_cast<int>(std::ceil(duration * stepsPerHour));
     if (scheme == StepScheme::RungeKutta)
-      n = std::max(n, static_cast<int>(std::ceil(duration * largestRate(i) / rungeKuttaReach)));
+      n = std::max(n, static_cast<int>(std::ceil(duration * largestRate(i, seen) / rungeKuttaReach)));
     n = std::max(2, n + (n % 2));
     const double h = duration / n;
     pieceNodes_.push_back(times_.size());
@@ -217,6 +256,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
   const double c6 = std::sqrt(15.0) / 10.0;
   const double c4 = std::sqrt(3.0) / 6.0;
   const bool magnus = scheme == StepScheme::Magnus;
+  const SparseJacobians sparse(seen);
   const std::vector<double> at = !magnus    ? std::vector<double>{0.0, 0.5, 1.0}
                                  : order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
                                               : std::vector<double>{0.5 - c4, 0.5 + c4};
@@ -247,7 +287,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
       }
       if (!magnus) {
         for (std::size_t g = continues ? 1 : 0; g < at.size(); ++g)
-          out.jacobians[g] = std::make_shared<const Step::SparseRows>(A[g].sparseView(0.0, 0.0));
+          out.jacobians[g] = sparse(A[g]);
         if (continues) out.jacobians[0] = steps_[k - 1].jacobians[2];
       } else {
         out.matrix = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
@@ -297,7 +337,7 @@ Eigen::VectorXd VariationalOrbit::applyStepTransposed(const Step& step, const Ei
   return z + a4 + a3 + a2 + a1;
 }
 
-double VariationalOrbit::largestRate(std::size_t piece) const {
+double VariationalOrbit::largestRate(std::size_t piece, Eigen::MatrixXd& seen) const {
   const double duration = pieces_[piece].duration;
   const int samples = std::max(2, static_cast<int>(std::ceil(duration / radiusSpacing)));
   Eigen::MatrixXd J(field_.states, field_.states);
@@ -305,6 +345,7 @@ double VariationalOrbit::largestRate(std::size_t piece) const {
   for (int k = 0; k <= samples; ++k) {
     field_.jacobian(dense_[piece](std::min(duration * k / samples, duration)), pieces_[piece].light, J);
     largest = std::max(largest, spectralRadiusEstimate(J));
+    seen += J.cwiseAbs();
   }
   return largest;
 }

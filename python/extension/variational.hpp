@@ -90,8 +90,9 @@ class VariationalOrbit {
   struct StageWork {
     RowMatrix k1, k2, k3, k4, stage;
   };
-  // An estimate of the Jacobian's largest spectral radius along the piece (samples a quarter-hour apart).
-  double largestRate(std::size_t piece) const;
+  // An estimate of the Jacobian's largest spectral radius along the piece (samples a
+  // quarter-hour apart); adds the samples' |J| to `seen`.
+  double largestRate(std::size_t piece, Eigen::MatrixXd& seen) const;
   void propagate(double stepsPerHour, int order, int threads, StepScheme scheme);
   // X <- S X and S^T z for the step S.
   static void applyStep(const Step& step, RowMatrix& X, StageWork& work);
