@@ -44,7 +44,9 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
 // from the whole matrix's row and column sums (two passes over it, where Osborne's one index at a
 // time reads a row across the column-major storage for each); any scaling is a valid similarity,
 // so a sweep limit costs only a less balanced matrix.
-Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
+// exp(A) or, where `rational`, its Pade approximant of degrees (1, 2): third order and L-stable
+// (it decays in the stiff directions as the exponential does), for a fraction of the cost.
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
   const Eigen::Index n = A.rows();
   Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
   Eigen::VectorXd f(n);
@@ -61,20 +63,26 @@ Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
     A = f.cwiseInverse().asDiagonal() * A * f.asDiagonal();
     d = d.cwiseProduct(f);
   }
-  Eigen::MatrixXd E = A.exp();
+  Eigen::MatrixXd E;
+  if (rational) {
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
+    E = (I - (2.0 / 3.0) * A + (A * A) / 6.0).partialPivLu().solve(I + A / 3.0);
+  } else {
+    E = A.exp();
+  }
   return d.asDiagonal() * E * d.cwiseInverse().asDiagonal();
 }
 
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
 // The Jacobians are sparse (a sixth of the model's entries), so their commutator is formed as
 // sparse products, which costs a small part of one dense product.
-Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
+Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h, bool rational) {
   const Eigen::SparseMatrix<double> S1 = A1.sparseView(0.0, 0.0);
   const Eigen::SparseMatrix<double> S2 = A2.sparseView(0.0, 0.0);
   const Eigen::SparseMatrix<double> commutator = S2 * S1 - S1 * S2;
   Eigen::MatrixXd omega = 0.5 * h * (A1 + A2);
   omega += ((std::sqrt(3.0) / 12.0) * h * h) * Eigen::MatrixXd(commutator);
-  return balancedExp(std::move(omega));
+  return balancedExp(std::move(omega), rational);
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -91,7 +99,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
                                 commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
                                 commutator(B1, commutator(B1, B12)) / 720.0;
-  return balancedExp(omega);
+  return balancedExp(omega, false);
 }
 
 // The classical Runge-Kutta method is stable for h lambda within 2.6 of the origin in every
@@ -197,6 +205,8 @@ VariationalOrbit::VariationalOrbit(VectorField field, const Eigen::VectorXd& y0,
   if (!(stepsPerHour > 0)) throw std::invalid_argument("steps per hour must be positive");
   if (scheme == StepScheme::Magnus && order != 4 && order != 6)
     throw std::invalid_argument("the Magnus steps are of order 4 or 6");
+  if (scheme == StepScheme::MagnusRational && order != 4)
+    throw std::invalid_argument("the rational Magnus steps are of order 4");
   if (scheme == StepScheme::RungeKutta && order != 4)
     throw std::invalid_argument("the Runge-Kutta steps are of order 4");
   integrate(y0, integration);
@@ -255,7 +265,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
   // that cannot (Python's) in this thread alone.
   const double c6 = std::sqrt(15.0) / 10.0;
   const double c4 = std::sqrt(3.0) / 6.0;
-  const bool magnus = scheme == StepScheme::Magnus;
+  const bool magnus = scheme != StepScheme::RungeKutta;
   const SparseJacobians sparse(seen);
   const std::vector<double> at = !magnus    ? std::vector<double>{0.0, 0.5, 1.0}
                                  : order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
@@ -290,7 +300,8 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
           out.jacobians[g] = sparse(A[g]);
         if (continues) out.jacobians[0] = steps_[k - 1].jacobians[2];
       } else {
-        out.matrix = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
+        out.matrix = order == 6 ? magnusStep(A[0], A[1], A[2], step.length)
+                                : magnusStep(A[0], A[1], step.length, scheme == StepScheme::MagnusRational);
       }
       applyStep(out, product, stages);
     }

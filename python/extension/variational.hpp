@@ -47,7 +47,9 @@ struct Integration {
 Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0, const std::vector<LightPiece>& pieces,
                             const Integration& integration);
 
-enum class StepScheme { Magnus, RungeKutta };
+// MagnusRational: the fourth-order Magnus exponent with a rational approximation of its
+// exponential (third order, decaying in stiff directions): cheap steps for a rough linearisation.
+enum class StepScheme { Magnus, MagnusRational, RungeKutta };
 
 class VariationalOrbit {
  public:

@@ -73,8 +73,9 @@ VectorField pythonField(int states, int inputs, PyRates rates, PyMatrix jacobian
 
 StepScheme schemeOf(const std::string& name) {
   if (name == "magnus") return StepScheme::Magnus;
+  if (name == "magnus-rational") return StepScheme::MagnusRational;
   if (name == "rk4") return StepScheme::RungeKutta;
-  throw std::invalid_argument("no step scheme " + name + " (magnus or rk4)");
+  throw std::invalid_argument("no step scheme " + name + " (magnus, magnus-rational or rk4)");
 }
 
 Integration integrationOf(const std::string& method, double relTol, double absTol) {

@@ -29,13 +29,15 @@ from .errors import KelvorError
 # method on the sparse Jacobians (the extension adds steps where the Jacobian's spectral radius
 # would leave its stability region; on the model 24 an hour sit just inside it). On the model the
 # trivial multiplier is then 1 to about 5e-9, the largest period derivative good to 5e-5
-# (relative); each doubling gains about a digit. The Newton steps' coarse linearisation (one
-# step an hour, far outside that region) uses the fourth-order Magnus method instead, whose
-# exponentials decay in the stiff directions at any step.
+# (relative); each doubling gains about a digit. The Newton steps' coarse linearisation (two
+# steps an hour, far outside that region) uses the fourth-order Magnus exponent with an
+# L-stable rational approximation of its exponential instead, which decays in the stiff
+# directions at any step and costs a few products where the exponential costs a dozen.
 STEPS_PER_HOUR = 24.0
 FINE_SCHEME = "rk4"
+COARSE_SCHEME = "magnus-rational"
 MAGNUS_ORDER = 4
-COARSE_STEPS_PER_HOUR = 1.0
+COARSE_STEPS_PER_HOUR = 2.0
 NEWTON_TOL = 1e-10      # the return's miss against the largest state, relative: above the flow's noise
 NEWTON_ITERATIONS = 12
 
@@ -178,7 +180,7 @@ def close_orbit(field, y0, pieces, autonomous):
     pieces = [(float(d), float(v)) for d, v in pieces]
     if autonomous and len(pieces) != 1:
         raise StabilityError("a free-running orbit has one piece of constant light")
-    lin = field.linearise(y0, pieces, COARSE_STEPS_PER_HOUR)
+    lin = field.linearise(y0, pieces, COARSE_STEPS_PER_HOUR, COARSE_SCHEME)
     M = np.asarray(lin.monodromy)
     n = len(y0)
     end = np.asarray(lin.end_state)
@@ -214,7 +216,7 @@ def linearise_orbit(field, y0, pieces, autonomous, steps_per_hour=STEPS_PER_HOUR
     then has a node at."""
     y0, pieces, steps, miss = close_orbit(field, y0, pieces, autonomous)
     if split is not None:
-        coarse = Linearised(field, y0, pieces, autonomous, field.linearise(y0, pieces, 1e-3), steps, miss)
+        coarse = Linearised(field, y0, pieces, autonomous, field.linearise(y0, pieces, 1e-3, COARSE_SCHEME), steps, miss)
         pieces = split_at(pieces, split(coarse))
     lin = field.linearise(y0, pieces, steps_per_hour, FINE_SCHEME)
     return Linearised(field, y0, pieces, autonomous, lin, steps, miss)
