@@ -39,7 +39,7 @@ def test_free_running_periods_agree_with_long_runs(free, base_case):
     assert free.points[0].period == pytest.approx(23.80, abs=0.01)
 
 
-def test_entrained_orbit_keeps_the_cycle_and_the_direct_range(base_case, binary):
+def test_entrained_orbit_keeps_the_cycle_and_the_direct_range(base_case, binary, extension):
     c = follow(base_case, "tmc", 0.4425, 0.55, steps=2, mode="entrained")
     assert c.stopped is None
     assert all(p.period == pytest.approx(24.0, abs=1e-9) for p in c.points)
@@ -65,7 +65,8 @@ def peak_intervals(base_case, tmc, level, days=100):
     return np.diff(times[times > r.times[-1] - 40 * 24])
 
 
-def test_entrained_orbit_passes_the_fold_where_entrainment_is_lost(base_case, binary):
+def test_entrained_orbit_passes_the_fold_where_entrainment_is_lost(base_case, binary,
+                                                                   extension):
     # Under weak light the entrained orbit meets an unstable one as tmc grows (a saddle-node):
     # the continuation turns there and comes back on the unstable orbit.
     case = Case.from_dir(base_case)
