@@ -69,11 +69,12 @@ TEST(LinearCombination, RunTimeCountsAreTheTermByTermSum) {
 }
 
 TEST(LinearCombination, NonZeroIndicesOfATableKnownAtCompileTime) {
-  constexpr auto all = nonZeroIndices<weights, 6>();
+  constexpr auto table = []() -> const auto& { return weights; };
+  constexpr auto all = nonZeroIndices<6>(table);
   static_assert(all.size() == 3 && all[0] == 0 && all[1] == 2 && all[2] == 5);
-  constexpr auto head = nonZeroIndices<weights, 2>();
+  constexpr auto head = nonZeroIndices<2>(table);
   static_assert(head.size() == 1 && head[0] == 0);
-  constexpr auto none = nonZeroIndices<weights, 0>();
+  constexpr auto none = nonZeroIndices<0>(table);
   static_assert(none.empty());
   EXPECT_EQ(all.size(), 3u);
 }

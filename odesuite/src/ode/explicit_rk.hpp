@@ -72,7 +72,7 @@ class ExplicitRungeKutta {
   template <std::size_t I>
   void stage(double t, const Vector& y, double h, double tnew, Vector& ynew) {
     static constexpr auto& row = Tableau.a[I];
-    constexpr auto columns = nonZeroIndices<row, I>();
+    constexpr auto columns = nonZeroIndices<I>([]() -> const auto& { return Tableau.a[I]; });
     std::array<double, columns.size()> s;
     std::array<const double*, columns.size()> k;
     for (std::size_t m = 0; m < columns.size(); ++m) {
@@ -86,7 +86,7 @@ class ExplicitRungeKutta {
 
   // err = h sum_j e_j k_j over the nonzero weights.
   void errorEstimate(double h) {
-    constexpr auto columns = nonZeroIndices<Tableau.e, S>();
+    constexpr auto columns = nonZeroIndices<S>([]() -> const auto& { return Tableau.e; });
     std::array<double, columns.size()> s;
     std::array<const double*, columns.size()> k;
     for (std::size_t m = 0; m < columns.size(); ++m) {

@@ -48,22 +48,24 @@ inline void linearCombination(const double* base, const double* s, const double*
       }
       linearCombination(base, sc, kc, out, n);
     };
-    ((count == M ? (fixed(std::integral_constant<std::size_t, M>{}), true) : false) || ...);
+    static_cast<void>(((count == M ? (fixed(std::integral_constant<std::size_t, M>{}), true) : false) || ...));
   }(std::make_index_sequence<Max + 1>{});
 }
 
-// The indices j < count with weights[j] != 0, for a table known at compile time.
-template <const auto& weights, std::size_t count>
-constexpr auto nonZeroIndices() {
+// The indices j < count with weights[j] != 0, for a table known at compile time. The table
+// comes from `Table`, a lambda without captures that returns it: a member of a tableau cannot be
+// a template argument for every compiler the library is built with.
+template <std::size_t count, class Table>
+constexpr auto nonZeroIndices(Table) {
   constexpr std::size_t nonZeros = [] {
     std::size_t c = 0;
-    for (std::size_t j = 0; j < count; ++j) c += weights[j] != 0 ? 1 : 0;
+    for (std::size_t j = 0; j < count; ++j) c += Table{}()[j] != 0 ? 1 : 0;
     return c;
   }();
   std::array<std::size_t, nonZeros> indices{};
   std::size_t m = 0;
   for (std::size_t j = 0; j < count; ++j)
-    if (weights[j] != 0) indices[m++] = j;
+    if (Table{}()[j] != 0) indices[m++] = j;
   return indices;
 }
 

@@ -21,7 +21,7 @@ struct CubicHermiteDense {
     const double change = 3 * s2 - 2 * s3, startSlope = s - 2 * s2 + s3, endSlope = s3 - s2;
     // In one pass: y + (h startSlope) k_0 + (h endSlope) k_last + sum over b_i != 0 of
     // (h change b_i) k_i, left to right.
-    constexpr auto weighted = nonZeroIndices<bogackiShampine.b, bogackiShampine.stages>();
+    constexpr auto weighted = nonZeroIndices<bogackiShampine.stages>([]() -> const auto& { return bogackiShampine.b; });
     std::array<double, weighted.size() + 2> hw{h * startSlope, h * endSlope};
     std::array<const double*, weighted.size() + 2> stages{k.front().data(), k.back().data()};
     for (std::size_t m = 0; m < weighted.size(); ++m) {
