@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -42,7 +44,9 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
 // from the whole matrix's row and column sums (two passes over it, where Osborne's one index at a
 // time reads a row across the column-major storage for each); any scaling is a valid similarity,
 // so a sweep limit costs only a less balanced matrix.
-Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
+// exp(A) or, where `rational`, its Pade approximant of degrees (1, 2): third order and L-stable
+// (it decays in the stiff directions as the exponential does), for a fraction of the cost.
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
   const Eigen::Index n = A.rows();
   Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
   Eigen::VectorXd f(n);
@@ -59,20 +63,26 @@ Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
     A = f.cwiseInverse().asDiagonal() * A * f.asDiagonal();
     d = d.cwiseProduct(f);
   }
-  Eigen::MatrixXd E = A.exp();
+  Eigen::MatrixXd E;
+  if (rational) {
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
+    E = (I - (2.0 / 3.0) * A + (A * A) / 6.0).partialPivLu().solve(I + A / 3.0);
+  } else {
+    E = A.exp();
+  }
   return d.asDiagonal() * E * d.cwiseInverse().asDiagonal();
 }
 
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
 // The Jacobians are sparse (a sixth of the model's entries), so their commutator is formed as
 // sparse products, which costs a small part of one dense product.
-Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h) {
+Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2, double h, bool rational) {
   const Eigen::SparseMatrix<double> S1 = A1.sparseView(0.0, 0.0);
   const Eigen::SparseMatrix<double> S2 = A2.sparseView(0.0, 0.0);
   const Eigen::SparseMatrix<double> commutator = S2 * S1 - S1 * S2;
   Eigen::MatrixXd omega = 0.5 * h * (A1 + A2);
   omega += ((std::sqrt(3.0) / 12.0) * h * h) * Eigen::MatrixXd(commutator);
-  return balancedExp(std::move(omega));
+  return balancedExp(std::move(omega), rational);
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -89,7 +99,90 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
                                 commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
                                 commutator(B1, commutator(B1, B12)) / 720.0;
-  return balancedExp(omega);
+  return balancedExp(omega, false);
+}
+
+// The classical Runge-Kutta method is stable for h lambda within 2.6 of the origin in every
+// direction of the left half-plane (2.79 on the real axis): a step keeps h rho(J) below this.
+constexpr double rungeKuttaReach = 2.5;
+constexpr double radiusSpacing = 0.25;  // hours between the samples of rho(J) along a piece
+
+// rho(J) from above, nearly: the largest |J w| over the last of some power iterations on the unit
+// vector w, which settles at rho for a real dominant eigenvalue and swings about it for a
+// complex pair; the margin covers what the swing may leave.
+double spectralRadiusEstimate(const Eigen::MatrixXd& J) {
+  const Eigen::SparseMatrix<double> S = J.sparseView(0.0, 0.0);
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(J.rows()).normalized();
+  double largest = 0;
+  for (int iteration = 0; iteration < 48; ++iteration) {
+    const Eigen::VectorXd v = S * w;
+    const double norm = v.norm();
+    if (!(norm > 0)) return largest;
+    if (iteration >= 32) largest = std::max(largest, norm);
+    w = v / norm;
+  }
+  return 1.05 * largest;
+}
+
+// Sparse copies of dense Jacobians by gathering the entries of a pattern (those seen nonzero
+// along the orbit before), which costs a fraction of a conversion that finds them afresh; a
+// Jacobian with a nonzero outside the pattern is converted in full.
+class SparseJacobians {
+ public:
+  using Rows = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+  explicit SparseJacobians(const Eigen::MatrixXd& seen) : pattern_(seen.sparseView(0.0, 0.0)) {
+    for (Eigen::Index i = 0; i < pattern_.outerSize(); ++i)
+      for (Rows::InnerIterator it(pattern_, i); it; ++it) rowOf_.push_back(static_cast<int>(i));
+  }
+  std::shared_ptr<const Rows> operator()(const Eigen::MatrixXd& J) const {
+    Rows S = pattern_;
+    double* values = S.valuePtr();
+    const int* columns = S.innerIndexPtr();
+    Eigen::Index kept = 0;
+    for (std::size_t k = 0; k < rowOf_.size(); ++k) {
+      values[k] = J(rowOf_[k], columns[k]);
+      kept += values[k] != 0;
+    }
+    if (kept != (J.array() != 0).count()) return std::make_shared<const Rows>(J.sparseView(0.0, 0.0));
+    return std::make_shared<const Rows>(std::move(S));
+  }
+
+ private:
+  Rows pattern_;
+  std::vector<int> rowOf_;
+};
+
+// y = J x for x and y of `cols` columns in rows, J in compressed rows; plain loops on raw
+// arrays (no inline library code inside) so that the clone for wider vector units can sit beside
+// the generic one under link-time optimisation.
+__attribute__((target_clones("arch=haswell", "default"))) void compressedRowsTimes(
+    const int* outer, const int* inner, const double* values, int rows, const double* x, double* y, int cols) {
+  constexpr int block = 16;  // columns summed in registers across a row's entries
+  for (int i = 0; i < rows; ++i) {
+    double* out = y + static_cast<std::ptrdiff_t>(i) * cols;
+    int c0 = 0;
+    for (; c0 + block <= cols; c0 += block) {
+      double sum[block] = {};
+      for (int p = outer[i]; p < outer[i + 1]; ++p) {
+        const double v = values[p];
+        const double* in = x + static_cast<std::ptrdiff_t>(inner[p]) * cols + c0;
+        for (int c = 0; c < block; ++c) sum[c] += v * in[c];
+      }
+      for (int c = 0; c < block; ++c) out[c0 + c] = sum[c];
+    }
+    for (int c = c0; c < cols; ++c) {
+      double sum = 0;
+      for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x[static_cast<std::ptrdiff_t>(inner[p]) * cols + c];
+      out[c] = sum;
+    }
+  }
+}
+
+template <typename Rows>
+void sparseTimes(const Eigen::SparseMatrix<double, Eigen::RowMajor>& J, const Rows& x, Rows& y) {
+  y.resize(J.rows(), x.cols());
+  compressedRowsTimes(J.outerIndexPtr(), J.innerIndexPtr(), J.valuePtr(), static_cast<int>(J.rows()), x.data(),
+                      y.data(), static_cast<int>(x.cols()));
 }
 
 }  // namespace
@@ -102,16 +195,22 @@ Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0,
 }
 
 VariationalOrbit::VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces,
-                                   double stepsPerHour, int order, const Integration& integration, int threads)
+                                   double stepsPerHour, int order, const Integration& integration, int threads,
+                                   StepScheme scheme)
     : field_(std::move(field)), pieces_(std::move(pieces)) {
   if (pieces_.empty()) throw std::invalid_argument("an orbit needs at least one piece");
   if (y0.size() != field_.states) throw std::invalid_argument("the start has the wrong number of states");
   for (const LightPiece& piece : pieces_)
     if (!(piece.duration > 0)) throw std::invalid_argument("every piece needs a positive duration");
   if (!(stepsPerHour > 0)) throw std::invalid_argument("steps per hour must be positive");
-  if (order != 4 && order != 6) throw std::invalid_argument("the Magnus steps are of order 4 or 6");
+  if (scheme == StepScheme::Magnus && order != 4 && order != 6)
+    throw std::invalid_argument("the Magnus steps are of order 4 or 6");
+  if (scheme == StepScheme::MagnusRational && order != 4)
+    throw std::invalid_argument("the rational Magnus steps are of order 4");
+  if (scheme == StepScheme::RungeKutta && order != 4)
+    throw std::invalid_argument("the Runge-Kutta steps are of order 4");
   integrate(y0, integration);
-  propagate(stepsPerHour, order, std::max(1, threads));
+  propagate(stepsPerHour, order, std::max(1, threads), scheme);
 }
 
 void VariationalOrbit::integrate(const Eigen::VectorXd& y0, const Integration& integration) {
@@ -134,16 +233,19 @@ Eigen::VectorXd VariationalOrbit::stateAt(double t) const {
   return dense_[i](local);
 }
 
-void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
-  struct Step {
+void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, StepScheme scheme) {
+  struct Planned {
     std::size_t piece;
     double start;  // in the piece
     double length;
   };
-  std::vector<Step> plan;
+  std::vector<Planned> plan;
+  Eigen::MatrixXd seen = Eigen::MatrixXd::Zero(field_.states, field_.states);
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const double duration = pieces_[i].duration;
     int n = static_cast<int>(std::ceil(duration * stepsPerHour));
+    if (scheme == StepScheme::RungeKutta)
+      n = std::max(n, static_cast<int>(std::ceil(duration * largestRate(i, seen) / rungeKuttaReach)));
     n = std::max(2, n + (n % 2));
     const double h = duration / n;
     pieceNodes_.push_back(times_.size());
@@ -151,7 +253,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
       times_.push_back(pieceStart_[i] + k * h);
       states_.push_back(dense_[i](k * h));
       lights_.push_back(pieces_[i].light);
-      plan.push_back(Step{i, k * h, h});
+      plan.push_back(Planned{i, k * h, h});
     }
   }
   times_.push_back(pieceStart_.back() + pieces_.back().duration);
@@ -163,9 +265,12 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
   // that cannot (Python's) in this thread alone.
   const double c6 = std::sqrt(15.0) / 10.0;
   const double c4 = std::sqrt(3.0) / 6.0;
-  const std::vector<double> at = order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
-                                            : std::vector<double>{0.5 - c4, 0.5 + c4};
-  steps_.assign(plan.size(), Eigen::MatrixXd());
+  const bool magnus = scheme != StepScheme::RungeKutta;
+  const SparseJacobians sparse(seen);
+  const std::vector<double> at = !magnus    ? std::vector<double>{0.0, 0.5, 1.0}
+                                 : order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
+                                              : std::vector<double>{0.5 - c4, 0.5 + c4};
+  steps_.assign(plan.size(), Step{});
   // Each worker takes a contiguous run of steps and multiplies them up as it goes; the runs'
   // products then make the monodromy matrix in order.
   std::vector<VectorField> copies;
@@ -176,19 +281,29 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
   std::vector<Eigen::MatrixXd> products(workers);
   auto work = [&](VectorField& field, std::size_t worker) {
     std::array<Eigen::MatrixXd, 3> A;
-    Eigen::MatrixXd product = Eigen::MatrixXd::Identity(field.states, field.states);
-    Eigen::MatrixXd next;
+    RowMatrix product = RowMatrix::Identity(field.states, field.states);
+    StageWork stages;
     for (std::size_t k = worker * run; k < std::min(plan.size(), (worker + 1) * run); ++k) {
-      const Step& step = plan[k];
+      const Planned& step = plan[k];
       const double duration = pieces_[step.piece].duration;
-      for (std::size_t g = 0; g < at.size(); ++g) {
+      Step& out = steps_[k];
+      out.length = step.length;
+      // A Runge-Kutta step starts where the one before it in the piece ended.
+      const bool continues = !magnus && k > worker * run && plan[k - 1].piece == step.piece;
+      for (std::size_t g = continues ? 1 : 0; g < at.size(); ++g) {
         A[g].resize(field.states, field.states);
         field.jacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
                        pieces_[step.piece].light, A[g]);
       }
-      steps_[k] = order == 6 ? magnusStep(A[0], A[1], A[2], step.length) : magnusStep(A[0], A[1], step.length);
-      next.noalias() = steps_[k] * product;
-      product.swap(next);
+      if (!magnus) {
+        for (std::size_t g = continues ? 1 : 0; g < at.size(); ++g)
+          out.jacobians[g] = sparse(A[g]);
+        if (continues) out.jacobians[0] = steps_[k - 1].jacobians[2];
+      } else {
+        out.matrix = order == 6 ? magnusStep(A[0], A[1], A[2], step.length)
+                                : magnusStep(A[0], A[1], step.length, scheme == StepScheme::MagnusRational);
+      }
+      applyStep(out, product, stages);
     }
     products[worker] = std::move(product);
   };
@@ -201,10 +316,56 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads) {
   for (std::size_t w = 1; w < workers; ++w) monodromy_ = products[w] * monodromy_;
 }
 
+void VariationalOrbit::applyStep(const Step& step, RowMatrix& X, StageWork& work) {
+  if (step.matrix.size() != 0) {
+    work.stage.noalias() = step.matrix * X;
+    X.swap(work.stage);
+    return;
+  }
+  const auto& [J0, Jm, J1] = step.jacobians;
+  const double h = step.length;
+  sparseTimes(*J0, X, work.k1);
+  work.stage = X + (0.5 * h) * work.k1;
+  sparseTimes(*Jm, work.stage, work.k2);
+  work.stage = X + (0.5 * h) * work.k2;
+  sparseTimes(*Jm, work.stage, work.k3);
+  work.stage = X + h * work.k3;
+  sparseTimes(*J1, work.stage, work.k4);
+  X += (h / 6.0) * (work.k1 + 2.0 * (work.k2 + work.k3) + work.k4);
+}
+
+// The transpose of the Runge-Kutta step, by running its stages backwards (reverse-mode
+// differentiation of the step's linear map), so that the adjoint is the exact transpose of the
+// forward product.
+Eigen::VectorXd VariationalOrbit::applyStepTransposed(const Step& step, const Eigen::VectorXd& z) {
+  if (step.matrix.size() != 0) return step.matrix.transpose() * z;
+  const auto& [J0, Jm, J1] = step.jacobians;
+  const double h = step.length;
+  const Eigen::VectorXd a4 = J1->transpose() * ((h / 6.0) * z);
+  const Eigen::VectorXd a3 = Jm->transpose() * ((h / 3.0) * z + h * a4);
+  const Eigen::VectorXd a2 = Jm->transpose() * ((h / 3.0) * z + (0.5 * h) * a3);
+  const Eigen::VectorXd a1 = J0->transpose() * ((h / 6.0) * z + (0.5 * h) * a2);
+  return z + a4 + a3 + a2 + a1;
+}
+
+double VariationalOrbit::largestRate(std::size_t piece, Eigen::MatrixXd& seen) const {
+  const double duration = pieces_[piece].duration;
+  const int samples = std::max(2, static_cast<int>(std::ceil(duration / radiusSpacing)));
+  Eigen::MatrixXd J(field_.states, field_.states);
+  double largest = 0;
+  for (int k = 0; k <= samples; ++k) {
+    field_.jacobian(dense_[piece](std::min(duration * k / samples, duration)), pieces_[piece].light, J);
+    largest = std::max(largest, spectralRadiusEstimate(J));
+    seen += J.cwiseAbs();
+  }
+  return largest;
+}
+
 Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {
   if (node > steps_.size()) throw std::out_of_range("no such node");
-  Eigen::MatrixXd phi = Eigen::MatrixXd::Identity(field_.states, field_.states);
-  for (std::size_t k = 0; k < node; ++k) phi = steps_[k] * phi;
+  RowMatrix phi = RowMatrix::Identity(field_.states, field_.states);
+  StageWork stages;
+  for (std::size_t k = 0; k < node; ++k) applyStep(steps_[k], phi, stages);
   return phi;
 }
 
@@ -212,7 +373,7 @@ Eigen::VectorXd VariationalOrbit::fundamentalTransposeTimes(std::size_t node, co
   if (node > steps_.size()) throw std::out_of_range("no such node");
   if (v.size() != field_.states) throw std::invalid_argument("the vector needs one value a state");
   Eigen::VectorXd out = v;
-  for (std::size_t k = node; k-- > 0;) out = steps_[k].transpose() * out;
+  for (std::size_t k = node; k-- > 0;) out = applyStepTransposed(steps_[k], out);
   return out;
 }
 
@@ -226,7 +387,7 @@ Eigen::MatrixXd VariationalOrbit::adjoint(const Eigen::VectorXd& zEnd, std::size
   if (jumpNode == nodes - 1) z += jump;
   Z.row(static_cast<Eigen::Index>(nodes - 1)) = z;
   for (std::size_t k = nodes - 1; k-- > 0;) {
-    z = steps_[k].transpose() * z;
+    z = applyStepTransposed(steps_[k], z);
     if (k == jumpNode) z += jump;
     Z.row(static_cast<Eigen::Index>(k)) = z;
   }

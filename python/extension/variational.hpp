@@ -1,15 +1,20 @@
 // The linearisation of a periodic orbit: the orbit integrated from a point on it through pieces
 // of constant light, and its variational equations along it by the Magnus method of
-// fourth or sixth order (two or three Gauss points a step, the exact Jacobian there, a matrix exponential per step): exact
-// decay for the stiff directions, which a trapezoidal product would turn into multipliers of
-// modulus near one.
+// fourth or sixth order (two or three Gauss points a step, the exact Jacobian there, a matrix
+// exponential per step: exact decay for the stiff directions, which a trapezoidal product would
+// turn into multipliers of modulus near one, at any step), or by the classical fourth-order
+// Runge-Kutta method on the sparse Jacobians (no exponential, a few sparse products a step; stable
+// only while the step times the Jacobian's largest rate stays within its region, about 2.8).
 #pragma once
 
 #include "odesuite/odesuite.hpp"
 
 #include <Eigen/Dense>
+#include <Eigen/SparseCore>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,12 +47,17 @@ struct Integration {
 Eigen::VectorXd flowThrough(const VectorField& field, const Eigen::VectorXd& y0, const std::vector<LightPiece>& pieces,
                             const Integration& integration);
 
+// MagnusRational: the fourth-order Magnus exponent with a rational approximation of its
+// exponential (third order, decaying in stiff directions): cheap steps for a rough linearisation.
+enum class StepScheme { Magnus, MagnusRational, RungeKutta };
+
 class VariationalOrbit {
  public:
   // Each piece gets an even number of steps, at least stepsPerHour a hour of it, of the Magnus
-  // method of `order` 4 (two Gauss points) or 6 (three).
+  // method of `order` 4 (two Gauss points) or 6 (three), or of the Runge-Kutta method (order 4).
   VariationalOrbit(VectorField field, const Eigen::VectorXd& y0, std::vector<LightPiece> pieces, double stepsPerHour,
-                   int order, const Integration& integration, int threads);
+                   int order, const Integration& integration, int threads,
+                   StepScheme scheme = StepScheme::Magnus);
 
   const std::vector<double>& times() const { return times_; }        // the nodes, from 0
   const std::vector<Eigen::VectorXd>& states() const { return states_; }
@@ -69,7 +79,26 @@ class VariationalOrbit {
 
  private:
   void integrate(const Eigen::VectorXd& y0, const Integration& integration);
-  void propagate(double stepsPerHour, int order, int threads);
+  // One step of the variational equations: its matrix (Magnus) or the sparse Jacobians at its
+  // start, middle and end (Runge-Kutta), which are applied without forming the matrix.
+  struct Step {
+    Eigen::MatrixXd matrix;
+    using SparseRows = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+    std::array<std::shared_ptr<const SparseRows>, 3> jacobians;  // shared with the neighbouring steps
+    double length = 0;
+  };
+  // Row-major, so that a sparse Jacobian's product with it runs along contiguous rows.
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  struct StageWork {
+    RowMatrix k1, k2, k3, k4, stage;
+  };
+  // An estimate of the Jacobian's largest spectral radius along the piece (samples a
+  // quarter-hour apart); adds the samples' |J| to `seen`.
+  double largestRate(std::size_t piece, Eigen::MatrixXd& seen) const;
+  void propagate(double stepsPerHour, int order, int threads, StepScheme scheme);
+  // X <- S X and S^T z for the step S.
+  static void applyStep(const Step& step, RowMatrix& X, StageWork& work);
+  static Eigen::VectorXd applyStepTransposed(const Step& step, const Eigen::VectorXd& z);
 
   VectorField field_;
   std::vector<LightPiece> pieces_;
@@ -79,7 +108,7 @@ class VariationalOrbit {
   std::vector<Eigen::VectorXd> states_;
   std::vector<double> lights_;
   std::vector<std::size_t> pieceNodes_;
-  std::vector<Eigen::MatrixXd> steps_;
+  std::vector<Step> steps_;
   Eigen::MatrixXd monodromy_;
   Eigen::VectorXd endState_;
 };

@@ -71,6 +71,13 @@ VectorField pythonField(int states, int inputs, PyRates rates, PyMatrix jacobian
   return field;
 }
 
+StepScheme schemeOf(const std::string& name) {
+  if (name == "magnus") return StepScheme::Magnus;
+  if (name == "magnus-rational") return StepScheme::MagnusRational;
+  if (name == "rk4") return StepScheme::RungeKutta;
+  throw std::invalid_argument("no step scheme " + name + " (magnus, magnus-rational or rk4)");
+}
+
 Integration integrationOf(const std::string& method, double relTol, double absTol) {
   return Integration{method, relTol, absTol};
 }
@@ -86,7 +93,7 @@ Eigen::MatrixXd statesMatrix(const std::vector<Eigen::VectorXd>& states) {
 void addVariational(py::module_& m) {
   py::class_<VariationalOrbit>(m, "Linearisation",
                                "An orbit integrated from a point through pieces of constant light, and the "
-                               "steps of its variational equations (fourth-order Magnus) along it.")
+                               "steps of its variational equations (Magnus or Runge-Kutta) along it.")
       .def_property_readonly("times", [](const VariationalOrbit& o) { return o.times(); })
       .def_property_readonly("states", [](const VariationalOrbit& o) { return statesMatrix(o.states()); })
       .def_property_readonly("lights", [](const VariationalOrbit& o) { return o.lights(); })
@@ -112,26 +119,27 @@ void addVariational(py::module_& m) {
   m.def(
       "model_linearisation",
       [](const Eigen::VectorXd& y0, const Eigen::VectorXd& p, const Pieces& pieces, double stepsPerHour,
-         int order, const std::string& method, double relTol, double absTol, int threads) {
+         int order, const std::string& method, double relTol, double absTol, int threads, const std::string& scheme) {
         return VariationalOrbit(modelField(p), y0, piecesOf(pieces), stepsPerHour, order,
-                                integrationOf(method, relTol, absTol), threads);
+                                integrationOf(method, relTol, absTol), threads, schemeOf(scheme));
       },
       py::arg("y0"), py::arg("p"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("order") = 6,
       py::arg("method") = "ode15s",
-      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12, py::arg("threads") = 1,
+      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12, py::arg("threads") = 1, py::arg("scheme") = "magnus",
       py::call_guard<py::gil_scoped_release>(),
       "The model's orbit from y0 through pieces [(hours, light), ...] and its linearisation.");
   m.def(
       "field_linearisation",
       [](int states, int inputs, PyRates rates, PyMatrix jacobian, PyMatrix derivatives, const Eigen::VectorXd& y0,
          const Pieces& pieces, double stepsPerHour, int order, const std::string& method, double relTol,
-         double absTol) {
+         double absTol, const std::string& scheme) {
         return VariationalOrbit(pythonField(states, inputs, std::move(rates), std::move(jacobian), std::move(derivatives)),
-                                y0, piecesOf(pieces), stepsPerHour, order, integrationOf(method, relTol, absTol), 1);
+                                y0, piecesOf(pieces), stepsPerHour, order, integrationOf(method, relTol, absTol), 1,
+                                schemeOf(scheme));
       },
       py::arg("states"), py::arg("inputs"), py::arg("rates"), py::arg("jacobian"), py::arg("input_derivatives"),
       py::arg("y0"), py::arg("pieces"), py::arg("steps_per_hour"), py::arg("order") = 6, py::arg("method") = "ode15s",
-      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12,
+      py::arg("rel_tol") = 1e-10, py::arg("abs_tol") = 1e-12, py::arg("scheme") = "magnus",
       "The same for a field of Python functions f(y, light), jac(y, light), inputs(y, light).");
   m.def(
       "model_flow",

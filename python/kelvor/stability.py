@@ -5,7 +5,7 @@ and of the entrained phase with respect to every parameter.
 The orbit found by the search is first refined by Newton's method on its return (the monodromy
 matrix of the first pass serves every later iteration), so that the rest rests on an orbit
 closed to the integration's tolerance, not to the search's. Along it the extension module
-integrates the variational equations with the exact Jacobian (Magnus steps); the
+integrates the variational equations with the exact Jacobian (Runge-Kutta steps); the
 monodromy matrix gives the multipliers, its left eigenvector of multiplier 1 the adjoint z,
 normalised so that z . f = 1 (z is then the gradient of the phase, in hours per unit of
 state). Then
@@ -25,13 +25,19 @@ import numpy as np
 
 from .errors import KelvorError
 
-# Steps of the variational equations per hour, of the fourth-order Magnus method (which the
-# model's stiffness suits better than the sixth: its error constants grow with the step's
-# stiffness). On the model the trivial multiplier is then 1 to about 3e-8, the largest period
-# derivative good to 5e-5 (relative); each doubling gains about a digit and a half.
+# Steps of the variational equations per hour along the orbit, of the classical Runge-Kutta
+# method on the sparse Jacobians (the extension adds steps where the Jacobian's spectral radius
+# would leave its stability region; on the model 24 an hour sit just inside it). On the model the
+# trivial multiplier is then 1 to about 5e-9, the largest period derivative good to 5e-5
+# (relative); each doubling gains about a digit. The Newton steps' coarse linearisation (two
+# steps an hour, far outside that region) uses the fourth-order Magnus exponent with an
+# L-stable rational approximation of its exponential instead, which decays in the stiff
+# directions at any step and costs a few products where the exponential costs a dozen.
 STEPS_PER_HOUR = 24.0
+FINE_SCHEME = "rk4"
+COARSE_SCHEME = "magnus-rational"
 MAGNUS_ORDER = 4
-COARSE_STEPS_PER_HOUR = 1.0
+COARSE_STEPS_PER_HOUR = 2.0
 NEWTON_TOL = 1e-10      # the return's miss against the largest state, relative: above the flow's noise
 NEWTON_ITERATIONS = 12
 
@@ -64,9 +70,9 @@ class ModelField:
     def inputs(self, y, light):
         return np.column_stack([self.core.rates_dp(y, self.p, light), self.core.rates_dlight(y, self.p, light)])
 
-    def linearise(self, y0, pieces, steps_per_hour):
+    def linearise(self, y0, pieces, steps_per_hour, scheme="magnus"):
         return self.core.model_linearisation(np.asarray(y0, float), self.p, pieces, steps_per_hour,
-                                             order=MAGNUS_ORDER, threads=self.threads)
+                                             order=MAGNUS_ORDER, threads=self.threads, scheme=scheme)
 
     def flow(self, y0, pieces):
         return self.core.model_flow(np.asarray(y0, float), self.p, pieces)
@@ -96,10 +102,10 @@ class FunctionField:
         from .inprocess import core
         return core(), (self.n, len(self.input_names), self.rates, self.jacobian, self.inputs)
 
-    def linearise(self, y0, pieces, steps_per_hour):
+    def linearise(self, y0, pieces, steps_per_hour, scheme="magnus"):
         c, args = self._args()
         return c.field_linearisation(*args, np.asarray(y0, float), pieces, steps_per_hour,
-                                     order=MAGNUS_ORDER)
+                                     order=MAGNUS_ORDER, scheme=scheme)
 
     def flow(self, y0, pieces):
         c, args = self._args()
@@ -174,7 +180,7 @@ def close_orbit(field, y0, pieces, autonomous):
     pieces = [(float(d), float(v)) for d, v in pieces]
     if autonomous and len(pieces) != 1:
         raise StabilityError("a free-running orbit has one piece of constant light")
-    lin = field.linearise(y0, pieces, COARSE_STEPS_PER_HOUR)
+    lin = field.linearise(y0, pieces, COARSE_STEPS_PER_HOUR, COARSE_SCHEME)
     M = np.asarray(lin.monodromy)
     n = len(y0)
     end = np.asarray(lin.end_state)
@@ -210,9 +216,9 @@ def linearise_orbit(field, y0, pieces, autonomous, steps_per_hour=STEPS_PER_HOUR
     then has a node at."""
     y0, pieces, steps, miss = close_orbit(field, y0, pieces, autonomous)
     if split is not None:
-        coarse = Linearised(field, y0, pieces, autonomous, field.linearise(y0, pieces, 1e-3), steps, miss)
+        coarse = Linearised(field, y0, pieces, autonomous, field.linearise(y0, pieces, 1e-3, COARSE_SCHEME), steps, miss)
         pieces = split_at(pieces, split(coarse))
-    lin = field.linearise(y0, pieces, steps_per_hour)
+    lin = field.linearise(y0, pieces, steps_per_hour, FINE_SCHEME)
     return Linearised(field, y0, pieces, autonomous, lin, steps, miss)
 
 
