@@ -45,9 +45,7 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
 // from the whole matrix's row and column sums (two passes over it, where Osborne's one index at a
 // time reads a row across the column-major storage for each); any scaling is a valid similarity,
 // so a sweep limit costs only a less balanced matrix.
-// exp(A) or, where `rational`, its Pade approximant of degrees (1, 2): third order and L-stable
-// (it decays in the stiff directions as the exponential does), for a fraction of the cost.
-Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
   const Eigen::Index n = A.rows();
   Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
   Eigen::VectorXd f(n);
@@ -64,14 +62,17 @@ Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
     A = f.cwiseInverse().asDiagonal() * A * f.asDiagonal();
     d = d.cwiseProduct(f);
   }
-  Eigen::MatrixXd E;
-  if (rational) {
-    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
-    E = (I - (2.0 / 3.0) * A + (A * A) / 6.0).partialPivLu().solve(I + A / 3.0);
-  } else {
-    E = A.exp();
-  }
-  return d.asDiagonal() * E * d.cwiseInverse().asDiagonal();
+  return d.asDiagonal() * A.exp() * d.cwiseInverse().asDiagonal();
+}
+
+// The Pade approximant of exp(A) of degrees (1, 2): third order and L-stable (it decays in the
+// stiff directions as the exponential does), for a fraction of the exponential's cost. A rational
+// function of A commutes with any similarity, so balancing would not change it.
+Eigen::MatrixXd rationalExp(const Eigen::MatrixXd& A) {
+  const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(A.rows(), A.cols());
+  Eigen::MatrixXd denominator = I - (2.0 / 3.0) * A;
+  denominator.noalias() += (1.0 / 6.0) * (A * A);
+  return denominator.partialPivLu().solve(I + A / 3.0);
 }
 
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
@@ -83,7 +84,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::SparseMatrix<double> commutator = S2 * S1 - S1 * S2;
   Eigen::MatrixXd omega = 0.5 * h * (A1 + A2);
   omega += ((std::sqrt(3.0) / 12.0) * h * h) * Eigen::MatrixXd(commutator);
-  return balancedExp(std::move(omega), rational);
+  return rational ? rationalExp(omega) : balancedExp(std::move(omega));
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -100,7 +101,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
                                 commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
                                 commutator(B1, commutator(B1, B12)) / 720.0;
-  return balancedExp(omega, false);
+  return balancedExp(omega);
 }
 
 // The classical Runge-Kutta method is stable for h lambda within 2.6 of the origin in every
