@@ -112,9 +112,9 @@ constexpr double radiusSpacing = 0.25;  // hours between the samples of rho(J) a
 // rho(J) from above, nearly: the largest |J w| over the last of some power iterations on the unit
 // vector w, which settles at rho for a real dominant eigenvalue and swings about it for a
 // complex pair; the margin covers what the swing may leave.
-double spectralRadiusEstimate(const Eigen::MatrixXd& J) {
-  const Eigen::SparseMatrix<double> S = J.sparseView(0.0, 0.0);
-  Eigen::VectorXd w = Eigen::VectorXd::Ones(J.rows()).normalized();
+template <typename Sparse>
+double spectralRadiusEstimate(const Sparse& S) {
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(S.rows()).normalized();
   double largest = 0;
   for (int iteration = 0; iteration < 48; ++iteration) {
     const Eigen::VectorXd v = S * w;
@@ -124,6 +124,10 @@ double spectralRadiusEstimate(const Eigen::MatrixXd& J) {
     w = v / norm;
   }
   return 1.05 * largest;
+}
+
+double spectralRadiusEstimate(const Eigen::MatrixXd& J) {
+  return spectralRadiusEstimate(Eigen::SparseMatrix<double>(J.sparseView(0.0, 0.0)));
 }
 
 // Sparse copies of dense Jacobians by gathering the entries of a pattern (those seen nonzero
@@ -318,6 +322,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
   const double c6 = std::sqrt(15.0) / 10.0;
   const double c4 = std::sqrt(3.0) / 6.0;
   const bool magnus = scheme != StepScheme::RungeKutta;
+  const bool structural = !magnus && static_cast<bool>(field_.sparseJacobian);
   const SparseJacobians sparse(seen);
   const std::vector<double> at = !magnus    ? std::vector<double>{0.0, 0.5, 1.0}
                                  : order == 6 ? std::vector<double>{0.5 - c6, 0.5, 0.5 + c6}
@@ -342,6 +347,17 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
       out.length = step.length;
       // A Runge-Kutta step starts where the one before it in the piece ended.
       const bool continues = !magnus && k > worker * run && plan[k - 1].piece == step.piece;
+      if (structural) {
+        for (std::size_t g = continues ? 1 : 0; g < at.size(); ++g) {
+          auto J = std::make_shared<Step::SparseRows>();
+          field.sparseJacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
+                               pieces_[step.piece].light, *J);
+          out.jacobians[g] = std::move(J);
+        }
+        if (continues) out.jacobians[0] = steps_[k - 1].jacobians[2];
+        applyStep(out, product, stages);
+        continue;
+      }
       for (std::size_t g = continues ? 1 : 0; g < at.size(); ++g) {
         A[g].resize(field.states, field.states);
         field.jacobian(dense_[step.piece](std::min(step.start + at[g] * step.length, duration)),
@@ -408,9 +424,16 @@ double VariationalOrbit::largestRate(std::size_t piece, Eigen::MatrixXd& seen) c
   const double duration = pieces_[piece].duration;
   const int samples = std::max(2, static_cast<int>(std::ceil(duration / radiusSpacing)));
   Eigen::MatrixXd J(field_.states, field_.states);
+  Step::SparseRows S;
   double largest = 0;
   for (int k = 0; k <= samples; ++k) {
-    field_.jacobian(dense_[piece](std::min(duration * k / samples, duration)), pieces_[piece].light, J);
+    const Eigen::VectorXd y = dense_[piece](std::min(duration * k / samples, duration));
+    if (field_.sparseJacobian) {
+      field_.sparseJacobian(y, pieces_[piece].light, S);
+      largest = std::max(largest, spectralRadiusEstimate(S));
+      continue;
+    }
+    field_.jacobian(y, pieces_[piece].light, J);
     largest = std::max(largest, spectralRadiusEstimate(J));
     seen += J.cwiseAbs();
   }

@@ -28,6 +28,11 @@ struct VectorField {
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::VectorXd& f)> rates;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& J)> jacobian;
   std::function<void(const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D)> inputDerivatives;
+  // Optional: the Jacobian in compressed rows over its structural nonzeros (the same structure at
+  // every state). Where given, the Runge-Kutta steps take it in place of the dense one, which
+  // they would otherwise gather into a pattern of the entries seen along the orbit.
+  std::function<void(const Eigen::VectorXd& y, double light, Eigen::SparseMatrix<double, Eigen::RowMajor>& J)>
+      sparseJacobian;
   // A copy with its own workspace, for another thread; empty where the field must stay in one.
   std::function<VectorField()> copy;
 };

@@ -7,6 +7,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -25,6 +26,41 @@ std::vector<LightPiece> piecesOf(const Pieces& pieces) {
   return out;
 }
 
+// The model's Jacobian in compressed rows over its structural pattern: the generated code fills
+// the pattern's values in column order, and a permutation fixed once puts them in row order.
+class ModelRowJacobian {
+ public:
+  using Rows = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+  ModelRowJacobian() : columns_(jacobian_.pattern().matrix()) {
+    Eigen::SparseMatrix<double> positions = columns_;
+    for (Eigen::Index k = 0; k < positions.nonZeros(); ++k) positions.valuePtr()[k] = static_cast<double>(k);
+    rows_ = positions;  // the entries in row order, each holding its place in column order
+    fromColumns_.resize(static_cast<std::size_t>(rows_.nonZeros()));
+    for (Eigen::Index k = 0; k < rows_.nonZeros(); ++k)
+      fromColumns_[static_cast<std::size_t>(k)] = static_cast<Eigen::Index>(rows_.valuePtr()[k]);
+  }
+  void operator()(const double* y, const double* p, double light, Rows& J) {
+    jacobian_.sparse(y, p, light, columns_);
+    if (!sameStructure(J)) J = rows_;
+    const double* from = columns_.valuePtr();
+    double* to = J.valuePtr();
+    for (std::size_t k = 0; k < fromColumns_.size(); ++k) to[k] = from[fromColumns_[k]];
+  }
+
+ private:
+  bool sameStructure(const Rows& J) const {
+    return J.rows() == rows_.rows() && J.cols() == rows_.cols() && J.nonZeros() == rows_.nonZeros() &&
+           J.isCompressed() &&
+           std::equal(J.outerIndexPtr(), J.outerIndexPtr() + J.outerSize() + 1, rows_.outerIndexPtr()) &&
+           std::equal(J.innerIndexPtr(), J.innerIndexPtr() + J.nonZeros(), rows_.innerIndexPtr());
+  }
+
+  model::RateJacobian jacobian_;
+  Eigen::SparseMatrix<double> columns_;
+  Rows rows_;
+  std::vector<Eigen::Index> fromColumns_;
+};
+
 VectorField modelField(const Eigen::VectorXd& p) {
   if (p.size() != model::numParams) throw std::invalid_argument("p must have 46 values");
   auto functions = std::make_shared<ModelFunctions>();
@@ -40,6 +76,10 @@ VectorField modelField(const Eigen::VectorXd& p) {
   };
   field.inputDerivatives = [functions, p](const Eigen::VectorXd& y, double light, Eigen::MatrixXd& D) {
     functions->inputDerivatives(y.data(), p.data(), light, D);
+  };
+  auto rowJacobian = std::make_shared<ModelRowJacobian>();
+  field.sparseJacobian = [rowJacobian, p](const Eigen::VectorXd& y, double light, ModelRowJacobian::Rows& J) {
+    (*rowJacobian)(y.data(), p.data(), light, J);
   };
   field.copy = [p]() { return modelField(p); };
   return field;
