@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -44,9 +45,7 @@ odesuite::Solution integratePiece(const VectorField& field, const Eigen::VectorX
 // from the whole matrix's row and column sums (two passes over it, where Osborne's one index at a
 // time reads a row across the column-major storage for each); any scaling is a valid similarity,
 // so a sweep limit costs only a less balanced matrix.
-// exp(A) or, where `rational`, its Pade approximant of degrees (1, 2): third order and L-stable
-// (it decays in the stiff directions as the exponential does), for a fraction of the cost.
-Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
+Eigen::MatrixXd balancedExp(Eigen::MatrixXd A) {
   const Eigen::Index n = A.rows();
   Eigen::VectorXd d = Eigen::VectorXd::Ones(n);
   Eigen::VectorXd f(n);
@@ -63,14 +62,17 @@ Eigen::MatrixXd balancedExp(Eigen::MatrixXd A, bool rational) {
     A = f.cwiseInverse().asDiagonal() * A * f.asDiagonal();
     d = d.cwiseProduct(f);
   }
-  Eigen::MatrixXd E;
-  if (rational) {
-    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
-    E = (I - (2.0 / 3.0) * A + (A * A) / 6.0).partialPivLu().solve(I + A / 3.0);
-  } else {
-    E = A.exp();
-  }
-  return d.asDiagonal() * E * d.cwiseInverse().asDiagonal();
+  return d.asDiagonal() * A.exp() * d.cwiseInverse().asDiagonal();
+}
+
+// The Pade approximant of exp(A) of degrees (1, 2): third order and L-stable (it decays in the
+// stiff directions as the exponential does), for a fraction of the exponential's cost. A rational
+// function of A commutes with any similarity, so balancing would not change it.
+Eigen::MatrixXd rationalExp(const Eigen::MatrixXd& A) {
+  const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(A.rows(), A.cols());
+  Eigen::MatrixXd denominator = I - (2.0 / 3.0) * A;
+  denominator.noalias() += (1.0 / 6.0) * (A * A);
+  return denominator.partialPivLu().solve(I + A / 3.0);
 }
 
 // exp of the fourth-order Magnus expansion from the Jacobians at the two Gauss points of a step.
@@ -82,7 +84,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::SparseMatrix<double> commutator = S2 * S1 - S1 * S2;
   Eigen::MatrixXd omega = 0.5 * h * (A1 + A2);
   omega += ((std::sqrt(3.0) / 12.0) * h * h) * Eigen::MatrixXd(commutator);
-  return balancedExp(std::move(omega), rational);
+  return rational ? rationalExp(omega) : balancedExp(std::move(omega));
 }
 
 Eigen::MatrixXd commutator(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) { return a * b - b * a; }
@@ -99,7 +101,7 @@ Eigen::MatrixXd magnusStep(const Eigen::MatrixXd& A1, const Eigen::MatrixXd& A2,
   const Eigen::MatrixXd omega = B1 + B3 / 12.0 - B12 / 12.0 + commutator(B2, B3) / 240.0 +
                                 commutator(B1, commutator(B1, B3)) / 360.0 - commutator(B2, B12) / 240.0 -
                                 commutator(B1, commutator(B1, B12)) / 720.0;
-  return balancedExp(omega, false);
+  return balancedExp(omega);
 }
 
 // The classical Runge-Kutta method is stable for h lambda within 2.6 of the origin in every
@@ -152,37 +154,87 @@ class SparseJacobians {
   std::vector<int> rowOf_;
 };
 
-// y = J x for x and y of `cols` columns in rows, J in compressed rows; plain loops on raw
-// arrays (no inline library code inside) so that the clone for wider vector units can sit beside
-// the generic one under link-time optimisation.
-__attribute__((target_clones("arch=haswell", "default"))) void compressedRowsTimes(
-    const int* outer, const int* inner, const double* values, int rows, const double* x, double* y, int cols) {
-  constexpr int block = 16;  // columns summed in registers across a row's entries
+// One Runge-Kutta stage on a block of the rows' columns: y = J x over the row i, then
+// next = base + a y and acc = base + b y (`first`) or acc += b y, for the W vectors of four
+// columns from column c0. The sums stay in registers across the row's entries; a macro, not a
+// function, so that it is compiled inside each clone of the kernel with that clone's instructions.
+#define KELVOR_STAGE_BLOCK(W, c0)                                                  \
+  {                                                                                \
+    Lanes sum[W];                                                                  \
+    for (int w = 0; w < (W); ++w) sum[w] = Lanes{0, 0, 0, 0};                       \
+    for (int p = outer[i]; p < outer[i + 1]; ++p) {                                \
+      const double v = values[p];                                                  \
+      const Lanes scale = {v, v, v, v};                                            \
+      const double* in = x + static_cast<std::ptrdiff_t>(inner[p]) * stride + (c0); \
+      for (int w = 0; w < (W); ++w) {                                              \
+        Lanes column;                                                              \
+        std::memcpy(&column, in + 4 * w, sizeof column);                           \
+        sum[w] += scale * column;                                                  \
+      }                                                                            \
+    }                                                                              \
+    for (int w = 0; w < (W); ++w) {                                                \
+      const std::ptrdiff_t at = row + (c0) + 4 * w;                                \
+      Lanes from, total;                                                           \
+      std::memcpy(&from, base + at, sizeof from);                                  \
+      const Lanes stageIn = from + nextScale * sum[w];                             \
+      std::memcpy(next + at, &stageIn, sizeof stageIn);                            \
+      if (first)                                                                   \
+        total = from;                                                              \
+      else                                                                         \
+        std::memcpy(&total, acc + at, sizeof total);                               \
+      total += accScale * sum[w];                                                  \
+      std::memcpy(acc + at, &total, sizeof total);                                 \
+    }                                                                              \
+  }
+
+using Lanes = double __attribute__((vector_size(32)));
+
+constexpr int blockVectors = 11;  // 44 columns of sums: 11 of the 16 vector registers
+
+// The stage above for every row of J (compressed rows) and every column of the matrices, which
+// are `stride` doubles a row, stride a multiple of four (padding columns are zero and stay so).
+// Plain loops on raw arrays so that the clone for x86-64-v3 (AVX2 and FMA, chosen at run time on
+// Intel and AMD processors alike) sits beside the generic one.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void rungeKuttaStage(
+    const int* outer, const int* inner, const double* values, int rows, int stride, const double* x,
+    const double* base, double a, double b, double* next, double* acc, bool first) {
+  const Lanes nextScale = {a, a, a, a};
+  const Lanes accScale = {b, b, b, b};
+  const int vectors = stride / 4;
   for (int i = 0; i < rows; ++i) {
-    double* out = y + static_cast<std::ptrdiff_t>(i) * cols;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(i) * stride;
+    // Split the row's vectors into nearly equal blocks of at most blockVectors each.
+    const int blocks = (vectors + blockVectors - 1) / blockVectors;
     int c0 = 0;
-    for (; c0 + block <= cols; c0 += block) {
-      double sum[block] = {};
-      for (int p = outer[i]; p < outer[i + 1]; ++p) {
-        const double v = values[p];
-        const double* in = x + static_cast<std::ptrdiff_t>(inner[p]) * cols + c0;
-        for (int c = 0; c < block; ++c) sum[c] += v * in[c];
+    for (int block = 0; block < blocks; ++block) {
+      const int width = (vectors - c0 / 4 + (blocks - block) - 1) / (blocks - block);
+      switch (width) {
+        case 11: KELVOR_STAGE_BLOCK(11, c0) break;
+        case 10: KELVOR_STAGE_BLOCK(10, c0) break;
+        case 9: KELVOR_STAGE_BLOCK(9, c0) break;
+        case 8: KELVOR_STAGE_BLOCK(8, c0) break;
+        case 7: KELVOR_STAGE_BLOCK(7, c0) break;
+        case 6: KELVOR_STAGE_BLOCK(6, c0) break;
+        case 5: KELVOR_STAGE_BLOCK(5, c0) break;
+        case 4: KELVOR_STAGE_BLOCK(4, c0) break;
+        case 3: KELVOR_STAGE_BLOCK(3, c0) break;
+        case 2: KELVOR_STAGE_BLOCK(2, c0) break;
+        default: KELVOR_STAGE_BLOCK(1, c0) break;
       }
-      for (int c = 0; c < block; ++c) out[c0 + c] = sum[c];
-    }
-    for (int c = c0; c < cols; ++c) {
-      double sum = 0;
-      for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x[static_cast<std::ptrdiff_t>(inner[p]) * cols + c];
-      out[c] = sum;
+      c0 += 4 * width;
     }
   }
 }
+#undef KELVOR_STAGE_BLOCK
 
+// next = base + a J x, and acc = base + b J x (first) or acc += b J x.
 template <typename Rows>
-void sparseTimes(const Eigen::SparseMatrix<double, Eigen::RowMajor>& J, const Rows& x, Rows& y) {
-  y.resize(J.rows(), x.cols());
-  compressedRowsTimes(J.outerIndexPtr(), J.innerIndexPtr(), J.valuePtr(), static_cast<int>(J.rows()), x.data(),
-                      y.data(), static_cast<int>(x.cols()));
+void stage(const Eigen::SparseMatrix<double, Eigen::RowMajor>& J, const Rows& x, const Rows& base, double a, double b,
+           Rows& next, Rows& acc, bool first) {
+  next.resize(x.rows(), x.cols());
+  acc.resize(x.rows(), x.cols());
+  rungeKuttaStage(J.outerIndexPtr(), J.innerIndexPtr(), J.valuePtr(), static_cast<int>(J.rows()),
+                  static_cast<int>(x.cols()), x.data(), base.data(), a, b, next.data(), acc.data(), first);
 }
 
 }  // namespace
@@ -281,7 +333,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
   std::vector<Eigen::MatrixXd> products(workers);
   auto work = [&](VectorField& field, std::size_t worker) {
     std::array<Eigen::MatrixXd, 3> A;
-    RowMatrix product = RowMatrix::Identity(field.states, field.states);
+    RowMatrix product = paddedIdentity(field.states);
     StageWork stages;
     for (std::size_t k = worker * run; k < std::min(plan.size(), (worker + 1) * run); ++k) {
       const Planned& step = plan[k];
@@ -305,7 +357,7 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
       }
       applyStep(out, product, stages);
     }
-    products[worker] = std::move(product);
+    products[worker] = product.leftCols(field.states);
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < copies.size(); ++t) pool.emplace_back(work, std::ref(copies[t]), t + 1);
@@ -316,6 +368,12 @@ void VariationalOrbit::propagate(double stepsPerHour, int order, int threads, St
   for (std::size_t w = 1; w < workers; ++w) monodromy_ = products[w] * monodromy_;
 }
 
+VariationalOrbit::RowMatrix VariationalOrbit::paddedIdentity(int states) {
+  RowMatrix X = RowMatrix::Zero(states, (states + 3) / 4 * 4);
+  X.leftCols(states).setIdentity();
+  return X;
+}
+
 void VariationalOrbit::applyStep(const Step& step, RowMatrix& X, StageWork& work) {
   if (step.matrix.size() != 0) {
     work.stage.noalias() = step.matrix * X;
@@ -324,14 +382,12 @@ void VariationalOrbit::applyStep(const Step& step, RowMatrix& X, StageWork& work
   }
   const auto& [J0, Jm, J1] = step.jacobians;
   const double h = step.length;
-  sparseTimes(*J0, X, work.k1);
-  work.stage = X + (0.5 * h) * work.k1;
-  sparseTimes(*Jm, work.stage, work.k2);
-  work.stage = X + (0.5 * h) * work.k2;
-  sparseTimes(*Jm, work.stage, work.k3);
-  work.stage = X + h * work.k3;
-  sparseTimes(*J1, work.stage, work.k4);
-  X += (h / 6.0) * (work.k1 + 2.0 * (work.k2 + work.k3) + work.k4);
+  // X + h/6 (k1 + 2 k2 + 2 k3 + k4) summed into `sum` stage by stage, each stage's input in turn.
+  stage(*J0, X, X, 0.5 * h, h / 6.0, work.stage, work.sum, true);
+  stage(*Jm, work.stage, X, 0.5 * h, h / 3.0, work.other, work.sum, false);
+  stage(*Jm, work.other, X, h, h / 3.0, work.stage, work.sum, false);
+  stage(*J1, work.stage, X, 0.0, h / 6.0, work.other, work.sum, false);
+  X.swap(work.sum);
 }
 
 // The transpose of the Runge-Kutta step, by running its stages backwards (reverse-mode
@@ -363,10 +419,10 @@ double VariationalOrbit::largestRate(std::size_t piece, Eigen::MatrixXd& seen) c
 
 Eigen::MatrixXd VariationalOrbit::fundamentalAt(std::size_t node) const {
   if (node > steps_.size()) throw std::out_of_range("no such node");
-  RowMatrix phi = RowMatrix::Identity(field_.states, field_.states);
+  RowMatrix phi = paddedIdentity(field_.states);
   StageWork stages;
   for (std::size_t k = 0; k < node; ++k) applyStep(steps_[k], phi, stages);
-  return phi;
+  return phi.leftCols(field_.states);
 }
 
 Eigen::VectorXd VariationalOrbit::fundamentalTransposeTimes(std::size_t node, const Eigen::VectorXd& v) const {

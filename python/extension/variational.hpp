@@ -89,8 +89,11 @@ class VariationalOrbit {
   };
   // Row-major, so that a sparse Jacobian's product with it runs along contiguous rows.
   using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  // A product of steps is kept with its rows padded to a multiple of four columns (zeros), which
+  // the Runge-Kutta stages' vector kernel needs.
+  static RowMatrix paddedIdentity(int states);
   struct StageWork {
-    RowMatrix k1, k2, k3, k4, stage;
+    RowMatrix stage, other, sum;
   };
   // An estimate of the Jacobian's largest spectral radius along the piece (samples a
   // quarter-hour apart); adds the samples' |J| to `seen`.

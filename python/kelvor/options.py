@@ -79,7 +79,7 @@ def number_list(text, check=finite):
         a, b, step = (_number(x) for x in parts)
         if step <= 0 or b < a:
             raise argparse.ArgumentTypeError(f"{text!r}: a range needs STEP > 0 and TO >= FROM")
-        n = int(round((b - a) / step + 1e-9)) + 1
+        n = math.floor((b - a) / step + 1e-9) + 1   # the steps that stay within TO
         if n > MAX_LIST_VALUES:
             raise argparse.ArgumentTypeError(
                 f"{text!r}: {n} values, more than {MAX_LIST_VALUES}")

@@ -39,6 +39,10 @@ COARSE_SCHEME = "magnus-rational"
 MAGNUS_ORDER = 4
 COARSE_STEPS_PER_HOUR = 2.0
 NEWTON_TOL = 1e-10      # the return's miss against the largest state, relative: above the flow's noise
+# An orbit given closed to within this (ten times the flow's noise; the return map's orbits are)
+# is linearised as it is: Newton's steps would move it by about as much, which changes the
+# multipliers and derivatives by less than the steps' own truncation error.
+ACCEPT_MISS = 1e-9
 NEWTON_ITERATIONS = 12
 
 
@@ -210,10 +214,20 @@ def close_orbit(field, y0, pieces, autonomous):
     return y0, pieces, steps, miss
 
 
-def linearise_orbit(field, y0, pieces, autonomous, steps_per_hour=STEPS_PER_HOUR, split=None):
+def linearise_orbit(field, y0, pieces, autonomous, steps_per_hour=STEPS_PER_HOUR, split=None,
+                    try_as_given=False):
     """The orbit closed (see close_orbit) and linearised. `split(orbit)`, when given, names a
     time of the closed orbit (found on a coarse linearisation of it) that the linearisation
-    then has a node at."""
+    then has a node at. With `try_as_given` (for an orbit that is likely closed already) the
+    orbit is first linearised as given, and that is kept where its return misses by at most
+    ACCEPT_MISS."""
+    if try_as_given and split is None:
+        y0 = np.array(y0, float)
+        pieces = [(float(d), float(v)) for d, v in pieces]
+        lin = field.linearise(y0, pieces, steps_per_hour, FINE_SCHEME)
+        miss = float(np.max(np.abs(np.asarray(lin.end_state) - y0))) / _scale(y0)
+        if miss <= ACCEPT_MISS:
+            return Linearised(field, y0, pieces, autonomous, lin, 0, miss)
     y0, pieces, steps, miss = close_orbit(field, y0, pieces, autonomous)
     if split is not None:
         coarse = Linearised(field, y0, pieces, autonomous, field.linearise(y0, pieces, 1e-3, COARSE_SCHEME), steps, miss)
@@ -443,7 +457,7 @@ def _linearise_found(case, orbit, steps_per_hour, marker):
     field_ = model_field(case)
     y0 = orbit_start(orbit, case.names)
     if is_free_running(orbit):
-        return linearise_orbit(field_, y0, orbit_pieces(orbit), True, steps_per_hour)
+        return linearise_orbit(field_, y0, orbit_pieces(orbit), True, steps_per_hour, try_as_given=True)
     if marker is not None:
         return entrained_orbit(field_, y0, orbit_pieces(orbit), marker, steps_per_hour)
     return linearise_orbit(field_, y0, orbit_pieces(orbit), False, steps_per_hour)

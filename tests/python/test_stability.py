@@ -101,6 +101,25 @@ def test_clock_period_gradient_is_the_closed_form(c):
     assert dT_dc == pytest.approx(expected, rel=1e-7)
 
 
+@pytest.mark.parametrize("radius,stretch,kept", [
+    (1.0, 1.0, True),        # on the cycle, with its period: linearised as given
+    (1.02, 1.001, False),    # off it: closed by Newton's method first
+    (1.0, 1.0 + 1e-6, False),
+])
+def test_an_orbit_is_kept_as_given_only_when_it_closes(radius, stretch, kept):
+    """An orbit given on the cycle is linearised without Newton's steps; one that misses is
+    still closed, and both give the closed-form multipliers."""
+    a, omega = 0.2, 2 * math.pi / 20
+    y0 = [radius * math.cos(0.3), radius * math.sin(0.3)]
+    orbit = st.linearise_orbit(clock(a=a, omega=omega), y0, [(20.0 * stretch, 0.0)], True,
+                               try_as_given=True)
+    assert (orbit.newton_steps == 0) == kept
+    assert orbit.miss <= (st.ACCEPT_MISS if kept else st.NEWTON_TOL)
+    assert orbit.period == pytest.approx(20.0, rel=1e-9)
+    mu = orbit.multipliers()
+    assert np.abs(mu.real - [1.0, math.exp(-2 * a * 20.0)]).max() < 1e-7
+
+
 def test_forced_linear_system_under_a_light_cycle():
     """x' = A x + e light(t) under LD 12:12: the multipliers are exp(eig(A) T) whatever the
     light, and the orbit closes at the cycle's period from far away."""
@@ -143,6 +162,23 @@ def test_model_free_running_multipliers_converge(case, free_orbit):
     # The disturbance shrinks about tenfold a cycle.
     assert 0.05 < abs(mu[1]) < 0.2 and free_orbit.stable
     assert coarse.period == pytest.approx(free_orbit.period, abs=2e-4)
+
+
+def test_model_free_running_orbit_as_found_is_the_closed_one(case, free_orbit):
+    """The return map's orbit is linearised as found; its multipliers, adjoint and period
+    derivatives agree with those of the orbit closed by Newton's method to 1e-7."""
+    found = st.linearise_found(case, free_orbit)
+    assert found.newton_steps == 0 and found.miss <= st.ACCEPT_MISS
+    field = st.model_field(st.dark_case(case))
+    y0, pieces, steps, miss = st.close_orbit(field, st.orbit_start(free_orbit, case.names),
+                                             st.orbit_pieces(free_orbit), True)
+    closed = st.Linearised(field, y0, pieces, True,
+                           field.linearise(y0, pieces, st.STEPS_PER_HOUR, st.FINE_SCHEME), steps, miss)
+    assert miss <= st.NEWTON_TOL
+    assert np.abs(np.abs(found.multipliers()[:8]) - np.abs(closed.multipliers()[:8])).max() < 1e-7
+    assert found.period == pytest.approx(closed.period, abs=1e-8)
+    grad, grad_closed = st.adjoint_of(found).period_gradient(), st.adjoint_of(closed).period_gradient()
+    assert np.abs(grad - grad_closed).max() < 1e-7 * np.abs(grad_closed).max()
 
 
 def test_model_closed_orbit_has_the_period_of_a_tight_run(case, free_orbit):
