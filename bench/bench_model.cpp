@@ -2,7 +2,9 @@
 // the 83 codes that read back the state vector, at a point of the oscillating base case
 // (its parameters and initial state, light 0.05 as in the light phase of its schedule).
 // And the cost of its Jacobian: exact by dual numbers over column groups (dense and sparse
-// forms), against forward differences by column groups and column by column.
+// forms), against forward differences by column groups and column by column. And the rates'
+// derivatives with respect to the parameters and the light, by dual numbers over groups of inputs.
+#include "model/input_jacobian.hpp"
 #include "model/jacobian.hpp"
 #include "model/rates.hpp"
 #include "odesuite/sparsity.hpp"
@@ -128,6 +130,17 @@ void BM_exactJacobianByDualNumbers(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_exactJacobianByDualNumbers);
+
+void BM_inputDerivatives(benchmark::State& bench) {
+  InputJacobian inputs;
+  Eigen::MatrixXd D;
+  for (auto _ : bench) {
+    inputs.dense(baseStates.data(), baseParams.data(), baseLight, D);
+    benchmark::DoNotOptimize(D.data());
+  }
+  bench.counters["passes"] = inputs.passes();
+}
+BENCHMARK(BM_inputDerivatives);
 
 odesuite::RateFn baseRates() {
   return [](double, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {

@@ -46,7 +46,9 @@ template double nuclearR(const double*);
 template void rates(const double*, const double*, double, double*);
 template void rates(const JacobianDual*, const double*, double, JacobianDual*);
 template void rates(const StateDependencies*, const double*, double, StateDependencies*);
-// Parameters and light on dual numbers too: the rates' derivatives with respect to them.
+// Parameters and light on dual numbers too: the rates' derivatives with respect to them; and on
+// dependency sets: the pattern of those derivatives.
 template void rates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
+template void rates(const StateDependencies*, const StateDependencies*, StateDependencies, StateDependencies*);
 
 }  // namespace kelvor::model

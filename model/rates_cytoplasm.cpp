@@ -161,5 +161,6 @@ template void cytoplasmRates(const double*, const double*, double, double*);
 template void cytoplasmRates(const JacobianDual*, const double*, JacobianDual, JacobianDual*);
 template void cytoplasmRates(const StateDependencies*, const double*, StateDependencies, StateDependencies*);
 template void cytoplasmRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual*);
+template void cytoplasmRates(const StateDependencies*, const StateDependencies*, StateDependencies, StateDependencies*);
 
 }  // namespace kelvor::model

@@ -138,5 +138,6 @@ template void nucleusRates(const double*, const double*, double*);
 template void nucleusRates(const JacobianDual*, const double*, JacobianDual*);
 template void nucleusRates(const StateDependencies*, const double*, StateDependencies*);
 template void nucleusRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
+template void nucleusRates(const StateDependencies*, const StateDependencies*, StateDependencies*);
 
 }  // namespace kelvor::model

@@ -113,9 +113,12 @@ template void siteTranscriptRvRates(const double*, const double*, double, double
 template void siteTranscriptRvRates(const JacobianDual*, const double*, double, JacobianDual, JacobianDual*);
 template void siteTranscriptRvRates(const StateDependencies*, const double*, double, StateDependencies, StateDependencies*);
 template void siteTranscriptRvRates(const JacobianDual*, const JacobianDual*, JacobianDual, JacobianDual, JacobianDual*);
+template void siteTranscriptRvRates(const StateDependencies*, const StateDependencies*, StateDependencies, StateDependencies,
+                                    StateDependencies*);
 template void constitutiveCopyRates(const double*, const double*, double*);
 template void constitutiveCopyRates(const JacobianDual*, const double*, JacobianDual*);
 template void constitutiveCopyRates(const StateDependencies*, const double*, StateDependencies*);
 template void constitutiveCopyRates(const JacobianDual*, const JacobianDual*, JacobianDual*);
+template void constitutiveCopyRates(const StateDependencies*, const StateDependencies*, StateDependencies*);
 
 }  // namespace kelvor::model

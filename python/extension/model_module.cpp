@@ -1,17 +1,15 @@
 // The model's functions for the front end: its rates and their exact derivatives with respect to
 // the states (the Jacobian the stiff methods use), the parameters and the light. The parameter
-// and light derivatives come from evaluating the same rate expressions on dual numbers.
+// and light derivatives come from evaluating the same rate expressions on dual numbers, a group
+// of structurally orthogonal inputs a lane.
 #include "model_module.hpp"
 
 #include "model/jacobian.hpp"
 #include "model/layout.hpp"
-#include "model/rate_scalars.hpp"
 #include "model/rates.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <algorithm>
-#include <array>
 #include <string>
 
 namespace py = pybind11;
@@ -22,7 +20,6 @@ namespace {
 
 using model::numParams;
 using model::numStates;
-using model::JacobianDual;
 
 using InArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -45,25 +42,7 @@ void ModelFunctions::jacobian(const double* y, const double* p, double light, Ei
 }
 
 void ModelFunctions::inputDerivatives(const double* y, const double* p, double light, Eigen::MatrixXd& D) {
-  D.resize(numStates, inputs);
-  std::array<JacobianDual, numStates> yd;
-  std::array<JacobianDual, numParams> pd;
-  std::array<JacobianDual, numStates> out;
-  for (int k = 0; k < numStates; ++k) yd[static_cast<std::size_t>(k)] = JacobianDual(y[k]);
-  for (int first = 0; first < inputs; first += model::jacobianLanes) {
-    for (int j = 0; j < numParams; ++j) pd[static_cast<std::size_t>(j)] = JacobianDual(p[j]);
-    JacobianDual ld(light);
-    const int last = std::min(first + model::jacobianLanes, inputs);
-    for (int j = first; j < last; ++j) {
-      if (j < numParams)
-        pd[static_cast<std::size_t>(j)].setDerivative(j - first, 1.0);
-      else
-        ld.setDerivative(j - first, 1.0);
-    }
-    model::rates(yd.data(), pd.data(), ld, out.data());
-    for (int j = first; j < last; ++j)
-      for (int i = 0; i < numStates; ++i) D(i, j) = out[static_cast<std::size_t>(i)].derivative(j - first);
-  }
+  inputJacobian_.dense(y, p, light, D);
 }
 
 void addModelFunctions(py::module_& m) {

@@ -1,6 +1,7 @@
 // The model's rates and their exact derivatives, for the extension module.
 #pragma once
 
+#include "model/input_jacobian.hpp"
 #include "model/jacobian.hpp"
 #include "model/layout.hpp"
 
@@ -10,12 +11,12 @@
 
 namespace kelvor::pymodule {
 
-// The model's rates and derivatives at a state, parameters and light. Holds the Jacobian's
-// workspace, so one per thread of work.
+// The model's rates and derivatives at a state, parameters and light. Holds the Jacobians'
+// patterns and workspaces, so one per thread of work.
 class ModelFunctions {
  public:
   // The inputs differentiated besides the states: the 46 parameters, then the light.
-  static constexpr int inputs = model::numParams + 1;
+  static constexpr int inputs = model::numInputs;
 
   ModelFunctions();
   void rates(const double* y, const double* p, double light, double* dydt) const;
@@ -25,6 +26,7 @@ class ModelFunctions {
 
  private:
   model::RateJacobian jacobian_;
+  model::InputJacobian inputJacobian_;
 };
 
 // rates, jacobian, rates_dp and rates_dlight on the module.
