@@ -2,7 +2,9 @@
 simulator and names file (from $KELVOR_BINARY and $KELVOR_NAMES when CTest runs these
 tests, else the repository's build/), and runs of the shipped case made once per session."""
 
+import contextlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -85,3 +87,23 @@ def extension():
         pytest.skip("this build has no extension module (configured with KELVOR_PYTHON_MODULE=OFF)")
     from kelvor.inprocess import core
     return core()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A context manager that mounts a 48 KB tmpfs at tmp_path/small (or skips the test where
+    none may be mounted), gives its path, and unmounts it at the end."""
+    @contextlib.contextmanager
+    def mounted():
+        place = tmp_path / "small"
+        place.mkdir(exist_ok=True)
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", str(place)],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError):
+            pytest.skip("no tmpfs may be mounted here")
+        try:
+            yield place
+        finally:
+            subprocess.run(["umount", str(place)], check=True)
+    return mounted

@@ -246,23 +246,14 @@ def test_a_run_its_surroundings_stopped_is_not_a_result(tmp_path, base_case, scr
     assert tried == (1 if rest_undone else 3)
 
 
-def test_a_full_disk_under_the_runs_leaves_them_undone(tmp_path, base_case, binary):
-    place = tmp_path / "small"
-    place.mkdir()
-    try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", str(place)],
-                       check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no tmpfs may be mounted here")
-    try:
+def test_a_full_disk_under_the_runs_leaves_them_undone(tmp_path, base_case, binary, small_disk):
+    with small_disk() as place:
         s = Scan.create(load_recipe({**recipe(base_case), "hours": 240}),
                         tmp_path / "full.scan", binary)
         assert worker.run_chunk(s.dir, 0, 2, scratch_setting=str(place)) == \
             worker.EXIT_LEFT_UNDONE
         assert rows_of(s) == {}
         assert "No space left on device" in s.status()["undone"][0]["reason"]
-    finally:
-        subprocess.run(["umount", str(place)], check=True)
     assert worker.run_chunk(s.dir, 0, 2, scratch_setting="none") == 0
     assert {st for st, _ in rows_of(s).values()} == {"ok"}
 

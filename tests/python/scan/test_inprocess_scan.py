@@ -185,28 +185,20 @@ def test_finite_tables_pass_as_they_are():
 
 
 @needs_module
-def test_in_process_runs_whose_surroundings_fail_are_left_undone(tmp_path, base_case, binary):
+def test_in_process_runs_whose_surroundings_fail_are_left_undone(tmp_path, base_case, binary,
+                                                                  small_disk):
     """A disk too small for the runs' files, then the case's file missing: the runs stay
     undone with the reason, and run once the machine is mended, as on the process path."""
     from kelvor.scan import worker
-    place = tmp_path / "small"
-    place.mkdir()
-    try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48k", "tmpfs", str(place)],
-                       check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("no tmpfs may be mounted here")
     case = tmp_path / "case"
     shutil.copytree(base_case, case)
     recipe = {"case": str(case), "hours": 240, "outputs": ["MnPo"],
               "sets": [{"light": 0.04 + 0.001 * i} for i in range(3)]}
     s = Scan.create(load_recipe(recipe), tmp_path / "full.scan", binary)
     s.use_runner("inprocess")
-    try:
+    with small_disk() as place:
         assert worker.run_chunk(s.dir, 0, 2, scratch_setting=str(place)) == \
             worker.EXIT_LEFT_UNDONE
-    finally:
-        subprocess.run(["umount", str(place)], check=True)
     assert read_finished(s.dir) == {}
     assert "No space left on device" in s.status()["undone"][0]["reason"]
     (case / "States.txt").rename(tmp_path / "States.txt")
