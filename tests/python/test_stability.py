@@ -133,6 +133,28 @@ def test_forced_linear_system_under_a_light_cycle():
     assert np.abs(np.asarray(orbit.lin.end_state) - orbit.y0).max() < 1e-9
 
 
+@pytest.mark.parametrize("n", [1, 3, 4, 5, 47, 90])
+def test_linear_systems_of_any_size_give_the_exponential(n):
+    """y' = A y with a constant sparse A of n states, linearised by the Runge-Kutta steps: the
+    monodromy matrix is exp(A T) (the steps' products run over rows padded to a multiple of
+    four, in blocks that depend on n)."""
+    rng = np.random.default_rng(n)
+    A = -np.diag(rng.uniform(0.2, 3.0, n))
+    for i in range(n - 1):     # a coupling chain and a few long-range entries
+        A[i, i + 1], A[i + 1, i] = rng.uniform(-0.5, 0.5, 2)
+    for _ in range(n):
+        A[rng.integers(n), rng.integers(n)] += rng.uniform(-0.2, 0.2)
+    field = st.FunctionField(n, lambda y, L: A @ y, lambda y, L: A,
+                             lambda y, L: np.zeros((n, 1)), ["light"], light_input=0)
+    T = 5.0
+    lin = field.linearise(np.zeros(n), [(T, 0.0)], 24.0, st.FINE_SCHEME)
+    values, vectors = np.linalg.eig(A)
+    expected = np.real(vectors @ np.diag(np.exp(values * T)) @ np.linalg.inv(vectors))
+    M = np.asarray(lin.monodromy)
+    assert M.shape == (n, n)
+    assert np.abs(M - expected).max() < 1e-8 * max(1.0, np.abs(expected).max())
+
+
 # -- the model --------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
