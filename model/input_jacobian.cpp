@@ -21,7 +21,17 @@ odesuite::SparsityPattern traceInputPattern() {
   return odesuite::SparsityPattern(numStates, numInputs, entries);
 }
 
-InputJacobian::InputJacobian() : pattern_(traceInputPattern()), groups_(odesuite::colourColumns(pattern_)) {}
+const odesuite::SparsityPattern& inputPattern() {
+  static const odesuite::SparsityPattern pattern = traceInputPattern();
+  return pattern;
+}
+
+const odesuite::ColumnGroups& inputGroups() {
+  static const odesuite::ColumnGroups groups = odesuite::colourColumns(inputPattern());
+  return groups;
+}
+
+InputJacobian::InputJacobian() : pattern_(inputPattern()), groups_(inputGroups()) {}
 
 void InputJacobian::seed(const double* p, double light, int first, int last) {
   for (int j = 0; j < numParams; ++j) p_[static_cast<std::size_t>(j)] = JacobianDual(p[j]);

@@ -22,6 +22,10 @@ constexpr int lightInput = numParams;
 // The entries of d(dydt)/d(p, light) that the rate expressions can make non-zero at some state,
 // whatever the values: one evaluation on dependency sets, the states as constants.
 odesuite::SparsityPattern traceInputPattern();
+// That pattern and its column groups, traced and coloured once (pure functions of the model's
+// expressions), so that an object made for one evaluation costs copies only.
+const odesuite::SparsityPattern& inputPattern();
+const odesuite::ColumnGroups& inputGroups();
 
 class InputJacobian {
  public:

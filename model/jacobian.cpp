@@ -43,9 +43,14 @@ const odesuite::SparsityPattern& jacobianPattern() {
   return pattern;
 }
 
+const odesuite::ColumnGroups& jacobianGroups() {
+  static const odesuite::ColumnGroups groups = odesuite::colourColumns(jacobianPattern());
+  return groups;
+}
+
 RateJacobian::RateJacobian()
     : pattern_(jacobianPattern()),
-      groups_(odesuite::colourColumns(pattern_)),
+      groups_(jacobianGroups()),
       values_(static_cast<std::size_t>(pattern_.nonZeros())) {
   checkGeneratedPattern(pattern_);
 }

@@ -22,6 +22,9 @@ namespace kelvor::model {
 // The entries of d(dydt)/dy that the rate expressions can make non-zero at some state, whatever
 // the parameters: found by evaluating them on dependency sets, once.
 const odesuite::SparsityPattern& jacobianPattern();
+// Its columns coloured into structurally orthogonal groups, once: a Jacobian object made for a
+// single evaluation (the front end's) then costs a copy, not a colouring.
+const odesuite::ColumnGroups& jacobianGroups();
 
 class RateJacobian {
  public:
